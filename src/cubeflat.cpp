@@ -1,0 +1,565 @@
+// The conversion engine: PX text in, one CSV line per data value out.
+#include "cubeflat.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "utils.hpp"
+
+namespace {
+
+using cubeflat_utils::append_csv_escaped;
+using cubeflat_utils::split_quoted_list_sv;
+using cubeflat_utils::trim_view;
+
+// ---------------------------------------------------------------------------------------
+// Input buffer
+
+// Bytes read from a stream, held in anonymous memory that the kernel may back with huge
+// pages: faulting in a large input 4 KiB at a time costs more than reading it.
+class input_buffer {
+public:
+    input_buffer() = default;
+    input_buffer(const input_buffer&) = delete;
+    input_buffer& operator=(const input_buffer&) = delete;
+    ~input_buffer() { release(); }
+
+    char* data() noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    std::string_view view() const noexcept { return {data_, size_}; }
+    void grow_size(std::size_t n) noexcept { size_ += n; }
+
+    // Makes room for at least `wanted` bytes in all, keeping the bytes already read.
+    void reserve(std::size_t wanted) {
+        if (wanted <= capacity_) return;
+        constexpr std::size_t huge_page = std::size_t{2} << 20;
+        const std::size_t bytes = (wanted + huge_page - 1) / huge_page * huge_page;
+        void* const fresh = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh == MAP_FAILED) throw std::bad_alloc();
+        ::madvise(fresh, bytes, MADV_HUGEPAGE);  // a hint; refusal changes nothing
+        if (size_ != 0) std::memcpy(fresh, data_, size_);
+        release();
+        data_ = static_cast<char*>(fresh);
+        capacity_ = bytes;
+    }
+
+private:
+    void release() noexcept {
+        if (data_ != nullptr) ::munmap(data_, capacity_);
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// The number of bytes between the buffer's read position and its end, when the buffer can
+// tell (files and string streams can, pipes cannot); 0 otherwise. Only a sizing hint.
+std::size_t remaining_size_hint(std::streambuf& source) {
+    const auto here = source.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    if (here == std::streampos(-1)) return 0;
+    const auto end = source.pubseekoff(0, std::ios_base::end, std::ios_base::in);
+    source.pubseekpos(here, std::ios_base::in);
+    if (end == std::streampos(-1) || end < here) return 0;
+    const auto remaining = static_cast<unsigned long long>(std::streamoff(end - here));
+    constexpr unsigned long long implausible = 1ULL << 42;  // a directory's "size", say
+    return remaining < implausible ? static_cast<std::size_t>(remaining) : 0;
+}
+
+// Reads every byte from the buffer's position to its end. Read errors that the buffer
+// raises (a file stream does, for a directory) propagate: a table is never cut short
+// silently.
+void read_all(std::streambuf& source, input_buffer& into) {
+    constexpr std::size_t probe = 64 * 1024;
+    into.reserve(probe);
+    into.grow_size(static_cast<std::size_t>(source.sgetn(into.data(), probe)));
+    if (into.size() < probe) return;  // short read: the end of the input
+    const std::size_t hint = remaining_size_hint(source);
+    if (hint != 0) into.reserve(into.size() + hint + 1);
+    for (;;) {
+        if (into.capacity() == into.size()) into.reserve(into.capacity() * 2);
+        const auto room = static_cast<std::streamsize>(into.capacity() - into.size());
+        const std::streamsize got = source.sgetn(into.data() + into.size(), room);
+        if (got <= 0) return;
+        into.grow_size(static_cast<std::size_t>(got));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Lines
+
+// Walks the text line by line. A line ends at LF, CR or CRLF, which gives the same lines
+// as turning every CR and CRLF into LF first; a line end at the very end of the text gives
+// no extra empty line.
+class line_reader {
+public:
+    explicit line_reader(std::string_view text) noexcept : text_(text) {}
+
+    bool next(std::string_view& line) noexcept {
+        if (pos_ >= text_.size()) return false;
+        const std::size_t end = std::min(next_of('\n', next_lf_), next_of('\r', next_cr_));
+        line = text_.substr(pos_, std::min(end, text_.size()) - pos_);
+        if (end >= text_.size()) {
+            pos_ = text_.size();
+        } else if (text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n') {
+            pos_ = end + 2;
+        } else {
+            pos_ = end + 1;
+        }
+        return true;
+    }
+
+    // The text from the start of the next line to the end.
+    std::string_view rest() const noexcept { return text_.substr(pos_); }
+
+private:
+    // Position of the next `c` at or after the current position; the previous answer is
+    // kept while it still lies ahead, so the text is searched once for each byte kind.
+    std::size_t next_of(char c, std::size_t& cached) const noexcept {
+        if (cached != npos_unknown && cached >= pos_) return cached;  // npos: none left
+        const void* const hit = std::memchr(text_.data() + pos_, c, text_.size() - pos_);
+        cached = hit == nullptr ? std::string_view::npos
+                                : static_cast<std::size_t>(static_cast<const char*>(hit) -
+                                                           text_.data());
+        return cached;
+    }
+
+    static constexpr std::size_t npos_unknown = std::string_view::npos - 1;
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t next_lf_ = npos_unknown;
+    std::size_t next_cr_ = npos_unknown;
+};
+
+// ---------------------------------------------------------------------------------------
+// Table model and metadata statements
+
+using value_list = std::vector<std::string_view>;
+
+struct table_model {
+    std::vector<std::string_view> dimensions;  // output order, duplicates kept
+    std::unordered_map<std::string_view, value_list> dimension_values;
+    std::unordered_map<std::string_view, value_list> dimension_codes;
+    // Statements gathered from several lines, kept because the views above point into them.
+    std::deque<std::string> joined_statements;
+};
+
+// The two groups of a list statement: KEYWORD("name")=list; with nothing around it.
+struct list_statement {
+    std::string_view name;
+    std::string_view list;
+};
+
+// Matches the whole statement against KEYWORD("name")=list; where name is one or more
+// bytes other than a double quote and the statement's last byte is the semicolon. Linear
+// in the statement's length, whatever it holds.
+bool match_list_statement(std::string_view statement, std::string_view opening,
+                          list_statement& groups) noexcept {
+    if (statement.substr(0, opening.size()) != opening) return false;
+    const std::size_t close_quote = statement.find('"', opening.size());
+    if (close_quote == std::string_view::npos || close_quote == opening.size()) return false;
+    const std::size_t list_begin = close_quote + 3;
+    if (statement.substr(close_quote, 3) != "\")=") return false;
+    if (statement.size() < list_begin + 1 || statement.back() != ';') return false;
+    groups.name = statement.substr(opening.size(), close_quote - opening.size());
+    groups.list = statement.substr(list_begin, statement.size() - 1 - list_begin);
+    return true;
+}
+
+// One complete statement, with a way to make it outlive the line buffers it came from.
+class statement_text {
+public:
+    statement_text(std::string_view text, bool is_joined, table_model& model) noexcept
+        : text_(text), is_joined_(is_joined), model_(model) {}
+
+    std::string_view text() const noexcept { return text_; }
+
+    // The statement in storage that lives as long as the model; views taken from it may be
+    // kept. Shifts `inner`, a view into the statement, to the same bytes of that storage.
+    std::string_view stable(std::string_view& inner) {
+        if (is_joined_) {
+            const std::size_t offset = static_cast<std::size_t>(inner.data() - text_.data());
+            text_ = model_.joined_statements.emplace_back(text_);
+            is_joined_ = false;
+            inner = text_.substr(offset, inner.size());
+        }
+        return text_;
+    }
+
+private:
+    std::string_view text_;
+    bool is_joined_;
+    table_model& model_;
+};
+
+void take_list_statement(statement_text& statement, std::string_view opening,
+                         std::unordered_map<std::string_view, value_list>& lists) {
+    list_statement groups;
+    if (!match_list_statement(statement.text(), opening, groups)) return;
+    if (lists.count(trim_view(groups.name)) != 0) return;  // the first statement wins
+    std::string_view whole = statement.text();
+    statement.stable(whole);
+    match_list_statement(whole, opening, groups);
+    lists.emplace(trim_view(groups.name), split_quoted_list_sv(groups.list));
+}
+
+void process_statement(statement_text& statement, table_model& model) {
+    const std::size_t pos = statement.text().find('=');
+    if (pos == std::string_view::npos) return;
+    const std::string_view key = trim_view(statement.text().substr(0, pos));
+    if (key == "STUB" || key == "HEADING") {
+        std::string_view value = statement.text().substr(pos + 1);
+        statement.stable(value);
+        for (const std::string_view name : split_quoted_list_sv(value)) {
+            model.dimensions.push_back(name);
+        }
+        return;
+    }
+    take_list_statement(statement, "VALUES(\"", model.dimension_values);
+    take_list_statement(statement, "CODES(\"", model.dimension_codes);
+}
+
+// Reads statements up to the line that begins with "DATA=". Returns false when there is
+// none. A statement ends with the line that holds a semicolon, wherever it stands.
+bool parse_metadata(line_reader& lines, table_model& model) {
+    std::string joined;
+    std::string_view first_line;
+    std::size_t line_count = 0;
+    std::string_view line;
+    while (lines.next(line)) {
+        if (line.substr(0, 5) == "DATA=") return true;  // an unfinished statement is dropped
+        if (line_count == 0) {
+            first_line = line;
+        } else {
+            if (line_count == 1) joined.assign(first_line);
+            joined.append(line);
+        }
+        ++line_count;
+        if (line.find(';') == std::string_view::npos) continue;
+        statement_text statement(line_count == 1 ? first_line : std::string_view(joined),
+                                 line_count > 1, model);
+        process_statement(statement, model);
+        line_count = 0;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Output
+
+// Gathers CSV lines and hands them to the stream in large writes.
+class output_buffer {
+public:
+    static constexpr std::size_t capacity = std::size_t{1} << 20;
+
+    explicit output_buffer(std::ostream& out) : out_(out), data_(std::make_unique<char[]>(capacity)) {}
+
+    void append(std::string_view bytes) {
+        if (bytes.size() > capacity - used_) {
+            flush();
+            if (bytes.size() > capacity) {
+                out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                return;
+            }
+        }
+        std::memcpy(data_.get() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+
+    // Room for `n` more bytes, or null when `n` exceeds what the buffer can ever hold.
+    char* reserve(std::size_t n) {
+        if (n > capacity - used_) {
+            flush();
+            if (n > capacity) return nullptr;
+        }
+        return data_.get() + used_;
+    }
+    void commit_until(const char* end) noexcept {
+        used_ = static_cast<std::size_t>(end - data_.get());
+    }
+
+    // Hands over what is pending. The buffer counts as empty before the write, so a stream
+    // that throws is never offered the same bytes twice.
+    void flush() {
+        const std::size_t pending = std::exchange(used_, 0);
+        if (pending != 0) out_.write(data_.get(), static_cast<std::streamsize>(pending));
+    }
+
+private:
+    std::ostream& out_;
+    std::unique_ptr<char[]> data_;
+    std::size_t used_ = 0;
+};
+
+void write_header(const table_model& model, bool include_codes, bool include_labels,
+                  output_buffer& out) {
+    std::string header;
+    std::string column;
+    bool first_col = true;
+    for (const std::string_view stored : model.dimensions) {
+        if (!include_codes && !include_labels) break;
+        const std::string_view dim = trim_view(stored);
+        if (!first_col) header.push_back(',');
+        first_col = false;
+        if (include_codes && include_labels) {
+            column.assign(dim).append("_code");
+            append_csv_escaped(header, column);
+            header.push_back(',');
+            column.assign(dim).append("_label");
+            append_csv_escaped(header, column);
+        } else {
+            append_csv_escaped(header, dim);
+        }
+    }
+    header.append(",value\n");
+    out.append(header);
+}
+
+// The text that one dimension contributes to a data line at each of its positions: its
+// code and/or label fields, escaped once for the whole conversion, each followed by the
+// comma that separates it from the next field.
+struct dimension_fields {
+    std::string text;
+    std::vector<std::size_t> starts;  // position p is text[starts[p], starts[p + 1])
+    std::size_t positions = 1;        // a dimension without labels counts as one position
+
+    std::string_view at(std::size_t position) const noexcept {
+        return std::string_view(text).substr(starts[position],
+                                             starts[position + 1] - starts[position]);
+    }
+};
+
+// An item that a list does not have (an empty label list, a code list shorter than the
+// labels) is written as an empty field.
+std::string_view item_or_empty(const value_list& list, std::size_t index) noexcept {
+    return index < list.size() ? list[index] : std::string_view();
+}
+
+std::vector<dimension_fields> resolve_dimensions(const table_model& model, bool include_codes,
+                                                 bool include_labels) {
+    std::vector<dimension_fields> resolved;
+    resolved.reserve(model.dimensions.size());
+    for (const std::string_view stored : model.dimensions) {
+        const std::string_view name = trim_view(stored);
+        const value_list fallback{name};
+        const auto labels_found = model.dimension_values.find(name);
+        const value_list& labels =
+            labels_found != model.dimension_values.end() ? labels_found->second : fallback;
+        const auto codes_found = model.dimension_codes.find(name);
+        const value_list& codes =
+            codes_found != model.dimension_codes.end() ? codes_found->second : labels;
+
+        dimension_fields& fields = resolved.emplace_back();
+        fields.positions = std::max<std::size_t>(labels.size(), 1);
+        if (!include_codes && !include_labels) continue;
+        fields.starts.reserve(fields.positions + 1);
+        for (std::size_t p = 0; p < fields.positions; ++p) {
+            fields.starts.push_back(fields.text.size());
+            if (include_codes) append_csv_escaped(fields.text, item_or_empty(codes, p));
+            if (include_codes && include_labels) fields.text.push_back(',');
+            if (include_labels) append_csv_escaped(fields.text, item_or_empty(labels, p));
+            fields.text.push_back(',');
+        }
+        fields.starts.push_back(fields.text.size());
+    }
+    return resolved;
+}
+
+// Byte classes of the data section.
+enum : unsigned char { separator = 1, cut = 2, quote_trigger = 4 };
+
+constexpr std::array<unsigned char, 256> data_byte_classes() {
+    std::array<unsigned char, 256> classes{};
+    for (const char c : {' ', '\t', '\v', '\f', '\n', '\r'}) {
+        classes[static_cast<unsigned char>(c)] = separator;
+    }
+    classes[static_cast<unsigned char>(';')] = cut;
+    classes[static_cast<unsigned char>(',')] = quote_trigger;
+    classes[static_cast<unsigned char>('"')] = quote_trigger;
+    return classes;
+}
+
+// The odometer over the dimensions and the line prefix it implies: the fields of every
+// dimension at its current position. Only the part after the dimension that moved is
+// rebuilt, so most values rewrite just the last dimension's fields.
+class row_cursor {
+public:
+    row_cursor(const std::vector<dimension_fields>& dims, bool has_fields)
+        : dims_(dims), has_fields_(has_fields), indices_(dims.size(), 0),
+          prefix_starts_(dims.size(), 0) {
+        rebuild_from(0);
+    }
+
+    std::string_view prefix() const noexcept { return prefix_; }
+
+    // Moves to the next cell, last dimension fastest. Returns false once every dimension
+    // has wrapped around: every cell has had its value.
+    bool advance() {
+        for (std::size_t d = dims_.size(); d-- > 0;) {
+            if (++indices_[d] < dims_[d].positions) {
+                rebuild_from(d);
+                return true;
+            }
+            indices_[d] = 0;
+        }
+        return false;
+    }
+
+private:
+    void rebuild_from(std::size_t first) {
+        if (!has_fields_) {
+            prefix_.assign(",");
+            return;
+        }
+        if (first < dims_.size()) prefix_.resize(prefix_starts_[first]);
+        for (std::size_t d = first; d < dims_.size(); ++d) {
+            prefix_starts_[d] = prefix_.size();
+            prefix_.append(dims_[d].at(indices_[d]));
+        }
+        if (dims_.empty()) prefix_.assign(",");
+    }
+
+    const std::vector<dimension_fields>& dims_;
+    const bool has_fields_;
+    std::vector<std::size_t> indices_;
+    std::vector<std::size_t> prefix_starts_;
+    std::string prefix_;
+};
+
+// Writes one data line: the prefix, then the value field and the line feed. A value whose
+// trimmed form is a lone dot is a missing value and gives an empty field.
+void write_data_line(std::string_view prefix, std::string_view token, bool needs_quotes,
+                     output_buffer& out) {
+    const bool missing = trim_view(token) == ".";
+    const std::size_t most = prefix.size() + 2 * token.size() + 3;
+    char* w = out.reserve(most);
+    if (w == nullptr) {  // a line larger than the whole buffer
+        std::string line(prefix);
+        if (!missing) append_csv_escaped(line, token);
+        line.push_back('\n');
+        out.append(line);
+        return;
+    }
+    std::memcpy(w, prefix.data(), prefix.size());
+    w += prefix.size();
+    if (missing) {
+    } else if (!needs_quotes) {
+        std::memcpy(w, token.data(), token.size());
+        w += token.size();
+    } else {
+        *w++ = '"';
+        for (const char c : token) {
+            if (c == '"') *w++ = '"';
+            *w++ = c;
+        }
+        *w++ = '"';
+    }
+    *w++ = '\n';
+    out.commit_until(w);
+}
+
+// Reads the values that follow the "DATA=" line and writes one line for each, until every
+// cell has had its value or the text ends. A semicolon ends its line's values.
+void write_data(std::string_view data, const std::vector<dimension_fields>& dims,
+                bool has_fields, output_buffer& out) {
+    static constexpr std::array<unsigned char, 256> classes = data_byte_classes();
+    row_cursor cursor(dims, has_fields);
+    const char* p = data.data();
+    const char* const end = p + data.size();
+    const auto class_of = [](char c) { return classes[static_cast<unsigned char>(c)]; };
+    while (p != end) {
+        const unsigned char k = class_of(*p);
+        if (k & separator) {
+            ++p;
+        } else if (k & cut) {
+            while (p != end && *p != '\n' && *p != '\r') ++p;
+        } else {
+            const char* const start = p;
+            unsigned char seen = 0;
+            while (p != end && !(class_of(*p) & (separator | cut))) seen |= class_of(*p++);
+            write_data_line(cursor.prefix(), std::string_view(start, static_cast<std::size_t>(p - start)),
+                            (seen & quote_trigger) != 0, out);
+            if (!cursor.advance()) return;
+        }
+    }
+}
+
+void convert_text_to(std::string_view px_text, output_buffer& out, bool include_codes,
+                     bool include_labels) {
+    line_reader lines(px_text);
+    table_model model;
+    if (!parse_metadata(lines, model)) {
+        throw std::runtime_error("DATA= section not found in PX file");
+    }
+    write_header(model, include_codes, include_labels, out);
+    const std::vector<dimension_fields> dims =
+        resolve_dimensions(model, include_codes, include_labels);
+    write_data(lines.rest(), dims, include_codes || include_labels, out);
+}
+
+}  // namespace
+
+void cubeflat::convert_text(std::string_view px_text, std::ostream& out, bool include_codes,
+                            bool include_labels) {
+    output_buffer buffer(out);
+    try {
+        convert_text_to(px_text, buffer, include_codes, include_labels);
+    } catch (...) {
+        // Lines made before the failure still belong to the output.
+        try {
+            buffer.flush();
+        } catch (...) {
+        }
+        throw;
+    }
+    buffer.flush();
+}
+
+void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out, bool include_codes,
+                                     bool include_labels) {
+    input_buffer text;
+    if (std::streambuf* const source = in.rdbuf()) read_all(*source, text);
+    convert_text(text.view(), out, include_codes, include_labels);
+}
+
+void cubeflat::convert(const std::string& input_path, const std::string& output_path,
+                       bool include_codes, bool include_labels) {
+    if (input_path.find('\0') != std::string::npos ||
+        output_path.find('\0') != std::string::npos) {
+        throw std::invalid_argument("Path contains a NUL byte");
+    }
+    std::ifstream in(input_path, std::ios_base::in | std::ios_base::binary);
+    if (!in) throw std::runtime_error("Failed to open input file");
+    std::ofstream out;
+    out.rdbuf()->pubsetbuf(nullptr, 0);  // the engine writes in large pieces already
+    out.open(output_path, std::ios_base::out | std::ios_base::trunc);
+    if (!out) throw std::runtime_error("Failed to open output file");
+    // A failed write stops the conversion at once instead of running on into a dead file.
+    out.exceptions(std::ios_base::badbit);
+    try {
+        convert_stream_binary(in, out, include_codes, include_labels);
+        out.close();
+    } catch (const std::ios_base::failure&) {
+        if (!out.bad()) throw;
+        throw std::runtime_error("Failed to write output file");
+    }
+    if (out.fail()) throw std::runtime_error("Failed to write output file");
+}

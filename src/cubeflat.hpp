@@ -1,0 +1,44 @@
+// Public API of the engine that turns a PX (PC-Axis) table into a flat CSV table.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+// The conversion engine. It keeps no state: every call builds its table model from
+// scratch and releases it before returning, so calls may run on several threads at once.
+//
+// Output: a header line, then one line per data value, each holding the code and/or
+// label of the value's category in every dimension and the value last. With exactly one
+// flag set the dimension columns carry that one kind of text; with neither, every line
+// begins with a comma.
+class cubeflat {
+public:
+    cubeflat() = delete;
+
+    // Reads `in` from its current position to its end and writes the CSV text to `out`.
+    // The bytes are taken as they are (no decoding); CR, LF and CRLF all end a line.
+    // Throws std::runtime_error("DATA= section not found in PX file") before writing
+    // anything when no line begins with "DATA="; an exception raised by `in`'s buffer
+    // propagates unchanged, as does one raised by `out` when its exception mask asks for
+    // it. Does not flush `out`; every line made before a failure has been handed to it.
+    // Allocates the whole input once, plus the escaped labels and codes and a reusable
+    // line buffer.
+    static void convert_stream_binary(std::istream& in, std::ostream& out, bool include_codes,
+                                      bool include_labels);
+
+    // The same conversion over PX text that is already in memory; `px_text` is only read,
+    // never copied, and must stay valid for the call.
+    static void convert_text(std::string_view px_text, std::ostream& out, bool include_codes,
+                             bool include_labels);
+
+    // Converts the file at `input_path` into a CSV file at `output_path` (created or
+    // truncated). Throws std::invalid_argument("Path contains a NUL byte") before opening
+    // anything; std::runtime_error("Failed to open input file") without touching the
+    // output path; std::runtime_error("Failed to open output file"); whatever the
+    // conversion throws, leaving what was written so far in the output file; and
+    // std::runtime_error("Failed to write output file") when any write or the final
+    // close of the output failed.
+    static void convert(const std::string& input_path, const std::string& output_path,
+                        bool include_codes, bool include_labels);
+};

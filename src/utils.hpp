@@ -1,0 +1,91 @@
+// Text utilities shared by the engine: the one trimming rule, quoted-list splitting, CSV escaping.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cubeflat_utils {
+
+// True for the bytes that PX text puts around names, labels and values:
+// space, double quote and semicolon. Nothing else counts, not even a tab.
+constexpr bool is_trim_byte(char c) noexcept { return c == ' ' || c == '"' || c == ';'; }
+
+// Returns the sub-range of `s` without leading and trailing spaces, double quotes and
+// semicolons (the empty view when nothing else is left). Points into `s`; never allocates.
+constexpr std::string_view trim_view(std::string_view s) noexcept {
+    std::size_t start = 0;
+    while (start < s.size() && is_trim_byte(s[start])) ++start;
+    if (start == s.size()) return {};
+    std::size_t end = s.size() - 1;
+    while (is_trim_byte(s[end])) --end;  // stops at `start` at the latest
+    return s.substr(start, end - start + 1);
+}
+
+// Returns an owned copy of `trim_view(s)`. Allocates once; throws only std::bad_alloc.
+inline std::string normalize(std::string_view s) { return std::string(trim_view(s)); }
+
+// Splits comma-separated PX list text into its items. A comma between double quotes
+// belongs to the item (every double quote flips the quoting state, there is no escape);
+// each item is trimmed by `trim_view` and dropped when nothing is left. The views point
+// into `input`. Allocates only the result list.
+inline std::vector<std::string_view> split_quoted_list_sv(std::string_view input) {
+    std::vector<std::string_view> result;
+    std::size_t start = 0;
+    bool in_quotes = false;
+    const auto take = [&](std::size_t end) {
+        const std::string_view item = trim_view(input.substr(start, end - start));
+        if (!item.empty()) result.push_back(item);
+    };
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const char c = input[i];
+        if (c == '"') {
+            in_quotes = !in_quotes;
+        } else if (c == ',' && !in_quotes) {
+            take(i);
+            start = i + 1;
+        }
+    }
+    take(input.size());
+    return result;
+}
+
+// The same as `split_quoted_list_sv`, with every item copied into its own string.
+inline std::vector<std::string> split_quoted_list(std::string_view input) {
+    std::vector<std::string> out;
+    for (const std::string_view item : split_quoted_list_sv(input)) out.emplace_back(item);
+    return out;
+}
+
+// True when `field` holds a byte that forces CSV quoting: comma, line feed or double quote.
+inline bool needs_csv_quotes(std::string_view field) noexcept {
+    for (const char c : field) {
+        if (c == ',' || c == '\n' || c == '"') return true;
+    }
+    return false;
+}
+
+// Appends the CSV text of `field` to `out`: unchanged, or enclosed in double quotes with
+// each inner double quote doubled when the field holds a comma, line feed or double quote.
+inline void append_csv_escaped(std::string& out, std::string_view field) {
+    if (!needs_csv_quotes(field)) {
+        out.append(field);
+        return;
+    }
+    out.push_back('"');
+    for (const char c : field) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+// Returns the CSV text of one field (see `append_csv_escaped`). Throws only std::bad_alloc.
+inline std::string csv_escape(std::string_view field) {
+    std::string quoted;
+    append_csv_escaped(quoted, field);
+    return quoted;
+}
+
+}  // namespace cubeflat_utils
