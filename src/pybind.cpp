@@ -1,0 +1,151 @@
+// The Python module cubeflat: convert() over two file paths or two file-like objects.
+#include <pybind11/iostream.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <ios>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cubeflat.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* convert_doc =
+    "\n"
+    "        Convert a PX (PC-Axis) file to CSV.\n"
+    "        Args:\n"
+    "            input: Input file path (str) or file-like object (must have read()).\n"
+    "            output: Output file path (str) or file-like object (must have write()).\n"
+    "            include_codes: Include code columns (default: False)\n"
+    "            include_labels: Include label columns (default: True)\n"
+    "            # Input must be UTF-8. Only UTF-8 is supported.\n"
+    "        ";
+
+// Hands what the engine writes to a Python `write` callable as bytes, one call per line
+// holding the whole line with its line feed, however many writes the line arrived in.
+// The engine writes many lines at once, so the work is done per bulk write (xsputn) and
+// per line, never per byte. Bytes after the last line feed wait in `buffer`.
+//
+// A `write` that raises marks the buffer failed and the exception leaves xsputn; the
+// stream over it must have badbit in its exception mask so that it rethrows that
+// exception instead of swallowing it. Once failed, `write` is never called again: the
+// line it refused is not offered a second time.
+class pyostreambuf final : public std::streambuf {
+public:
+    explicit pyostreambuf(py::object pywrite_) : pywrite(std::move(pywrite_)) {}
+    pyostreambuf(const pyostreambuf&) = delete;
+    pyostreambuf& operator=(const pyostreambuf&) = delete;
+
+    // Bytes are still pending here only when an exception is already leaving convert();
+    // that exception is the one the caller must see, so a failure of this last delivery
+    // is dropped rather than allowed to escape a destructor.
+    ~pyostreambuf() override {
+        try {
+            deliver_pending();
+        } catch (...) {
+        }
+    }
+
+    // Hands over an unterminated last line, if any. Throws what `write` raised.
+    void deliver_pending() {
+        if (failed || buffer.empty()) return;
+        deliver(buffer);
+        buffer.clear();
+    }
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (failed) return 0;
+        std::string_view rest(s, static_cast<std::size_t>(n));
+        while (!rest.empty()) {
+            const void* const lf = std::memchr(rest.data(), '\n', rest.size());
+            if (lf == nullptr) {
+                buffer.append(rest);
+                break;
+            }
+            const std::size_t line_size =
+                static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data()) + 1;
+            if (buffer.empty()) {
+                // The usual case: the whole line is in the engine's chunk, so it goes
+                // straight into the bytes object without passing through `buffer`.
+                deliver(rest.substr(0, line_size));
+            } else {
+                buffer.append(rest.substr(0, line_size));
+                deliver(buffer);
+                buffer.clear();
+            }
+            rest.remove_prefix(line_size);
+        }
+        return n;
+    }
+
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+    }
+
+    int sync() override {
+        deliver_pending();
+        return failed ? -1 : 0;
+    }
+
+private:
+    // One bytes object copied from `line` and one vectorcall: no argument tuple is built,
+    // and the spare slot in front of the argument lets a bound method put its `self`
+    // there without allocating.
+    void deliver(std::string_view line) {
+        const py::bytes chunk(line.data(), line.size());
+        PyObject* args[2] = {nullptr, chunk.ptr()};
+        PyObject* const result = PyObject_Vectorcall(
+            pywrite.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (result == nullptr) {
+            failed = true;
+            buffer.clear();
+            throw py::error_already_set();
+        }
+        Py_DECREF(result);
+    }
+
+    py::object pywrite;
+    std::string buffer;
+    bool failed = false;
+};
+
+void convert(const py::object& input, const py::object& output, bool include_codes,
+             bool include_labels) {
+    if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
+        const auto in_path = input.cast<std::string>();
+        const auto out_path = output.cast<std::string>();
+        cubeflat::convert(in_path, out_path, include_codes, include_labels);
+        return;
+    }
+
+    // Set up first: a missing sys.stdout must fail before the input is touched.
+    const py::scoped_ostream_redirect stream_redirect;
+    const py::object read_method = input.attr("read");
+    const py::bytes pydata = read_method();
+    // Viewed in place: bytes are immutable, and `pydata` keeps them alive for the call.
+    const std::string_view data = pydata;
+
+    // Looked up only now, so that an output without `write` fails after the input has
+    // been read.
+    pyostreambuf obuf(output.attr("write"));
+    std::ostream out_stream(&obuf);
+    out_stream.exceptions(std::ios::badbit);
+    cubeflat::convert_text(data, out_stream, include_codes, include_labels);
+    obuf.deliver_pending();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cubeflat, m) {
+    m.def("convert", &convert, py::arg("input"), py::arg("output"),
+          py::arg("include_codes") = false, py::arg("include_labels") = true, convert_doc);
+}
