@@ -1,0 +1,874 @@
+// The cubeflat command: converts PX tables into CSV from the shell, one table or a whole folder.
+#include "cubeflat.hpp"
+#include "utils.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <sched.h>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef CUBEFLAT_VERSION
+#define CUBEFLAT_VERSION "unknown"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char usage_text[] =
+    "Usage: cubeflat [OPTIONS] INPUT [OUTPUT]\n"
+    "       cubeflat [OPTIONS] -d DIR INPUT...\n";
+
+constexpr char help_text[] =
+    "Convert PX (PC-Axis) tables into flat CSV tables.\n"
+    "\n"
+    "With one INPUT, writes its CSV to OUTPUT, or to standard output when OUTPUT is\n"
+    "omitted or \"-\"; INPUT \"-\" reads standard input. With -d, writes each INPUT to\n"
+    "DIR/<its file name with the extension replaced by .csv>.\n"
+    "\n"
+    "Options:\n"
+    "  -c, --codes            add the code columns (beside the labels, unless -L)\n"
+    "  -L, --no-labels        leave out the label columns\n"
+    "  -d, --output-dir DIR   one CSV file per INPUT in DIR (created when missing)\n"
+    "  -j, --jobs N           with -d: tables converted at once (default: the number\n"
+    "                         of processors)\n"
+    "      --utf8             re-encode each table to UTF-8 before converting: text that\n"
+    "                         is valid UTF-8 stays as it is, other text is decoded from\n"
+    "                         the code page its CODEPAGE statement names (iso-8859-1\n"
+    "                         when it names none)\n"
+    "  -q, --quiet            no progress line\n"
+    "  -h, --help             show this help and exit\n"
+    "  -V, --version          show the version and exit\n"
+    "\n"
+    "Exit status: 0 when every table converted; 1 when any failed, each failure being\n"
+    "one line \"cubeflat: INPUT: MESSAGE\" on standard error; 2 for a usage error.\n"
+    "When the reader of standard output goes away early (as with \"| head\"), the\n"
+    "command stops without a message and exits with status 1.\n"
+    "\n"
+    "Examples:\n"
+    "  cubeflat -c population.px population.csv\n"
+    "  cubeflat --utf8 -j 4 -d csv tables/*.px\n";
+
+// ---------------------------------------------------------------------------------------
+// Command line
+
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct options {
+    bool include_codes = false;
+    bool include_labels = true;
+    bool to_utf8 = false;
+    bool quiet = false;
+    bool show_help = false;
+    bool show_version = false;
+    std::optional<std::string> output_dir;
+    unsigned jobs = 0;  // 0: one per processor
+    std::vector<std::string> operands;
+};
+
+enum class option_id { codes, no_labels, output_dir, jobs, utf8, quiet, help, version };
+
+struct option_spec {
+    char short_name;  // '\0' when the option has only a long name
+    std::string_view long_name;
+    bool takes_value;
+    option_id id;
+};
+
+constexpr std::array<option_spec, 8> option_specs{{
+    {'c', "codes", false, option_id::codes},
+    {'L', "no-labels", false, option_id::no_labels},
+    {'d', "output-dir", true, option_id::output_dir},
+    {'j', "jobs", true, option_id::jobs},
+    {'\0', "utf8", false, option_id::utf8},
+    {'q', "quiet", false, option_id::quiet},
+    {'h', "help", false, option_id::help},
+    {'V', "version", false, option_id::version},
+}};
+
+const option_spec* find_short_option(char name) {
+    const auto it = std::find_if(option_specs.begin(), option_specs.end(),
+                                 [name](const option_spec& s) { return s.short_name == name; });
+    return it == option_specs.end() || name == '\0' ? nullptr : &*it;
+}
+
+const option_spec* find_long_option(std::string_view name) {
+    const auto it = std::find_if(option_specs.begin(), option_specs.end(),
+                                 [name](const option_spec& s) { return s.long_name == name; });
+    return it == option_specs.end() ? nullptr : &*it;
+}
+
+unsigned parse_jobs(std::string_view text) {
+    constexpr unsigned most_jobs = 4096;
+    unsigned jobs = 0;
+    const bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    if (digits_only && text.size() <= 4) {
+        for (const char c : text) jobs = jobs * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (jobs == 0 || jobs > most_jobs) {
+        throw usage_error("-j/--jobs needs a whole number from 1 to " + std::to_string(most_jobs) +
+                          ", not '" + std::string(text) + "'");
+    }
+    return jobs;
+}
+
+void apply_option(options& opts, const option_spec& spec, std::string_view value) {
+    switch (spec.id) {
+        case option_id::codes: opts.include_codes = true; break;
+        case option_id::no_labels: opts.include_labels = false; break;
+        case option_id::output_dir:
+            if (value.empty()) throw usage_error("--output-dir needs a folder name");
+            opts.output_dir = std::string(value);
+            break;
+        case option_id::jobs: opts.jobs = parse_jobs(value); break;
+        case option_id::utf8: opts.to_utf8 = true; break;
+        case option_id::quiet: opts.quiet = true; break;
+        case option_id::help: opts.show_help = true; break;
+        case option_id::version: opts.show_version = true; break;
+    }
+}
+
+// GNU-style arguments: options may follow operands, short options may be bundled (-cL)
+// and take their value attached (-j4) or as the next argument, long options take
+// theirs after "=" or as the next argument, and "--" ends the options.
+options parse_arguments(const std::vector<std::string_view>& args) {
+    options opts;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            opts.operands.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        const auto next_value = [&](std::string_view shown_name) {
+            if (i + 1 >= args.size()) {
+                throw usage_error("option " + std::string(shown_name) + " needs a value");
+            }
+            return args[++i];
+        };
+        if (arg[1] == '-') {
+            const std::size_t equals = arg.find('=');
+            const std::string_view name = arg.substr(2, equals == std::string_view::npos
+                                                            ? std::string_view::npos
+                                                            : equals - 2);
+            const option_spec* spec = find_long_option(name);
+            const std::string shown_name = "--" + std::string(name);
+            if (spec == nullptr) throw usage_error("unknown option " + shown_name);
+            if (!spec->takes_value && equals != std::string_view::npos) {
+                throw usage_error("option " + shown_name + " takes no value");
+            }
+            const std::string_view value = !spec->takes_value ? std::string_view{}
+                                           : equals != std::string_view::npos
+                                               ? arg.substr(equals + 1)
+                                               : next_value(shown_name);
+            apply_option(opts, *spec, value);
+            continue;
+        }
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+            const option_spec* spec = find_short_option(arg[k]);
+            const std::string shown_name = std::string("-") + arg[k];
+            if (spec == nullptr) throw usage_error("unknown option " + shown_name);
+            if (!spec->takes_value) {
+                apply_option(opts, *spec, {});
+                continue;
+            }
+            apply_option(opts, *spec, k + 1 < arg.size() ? arg.substr(k + 1) : next_value(shown_name));
+            break;
+        }
+    }
+    return opts;
+}
+
+void check_operands(const options& opts) {
+    if (opts.output_dir) {
+        if (opts.operands.empty()) throw usage_error("no input table given");
+        if (std::find(opts.operands.begin(), opts.operands.end(), "-") != opts.operands.end()) {
+            throw usage_error("standard input (\"-\") cannot be converted into a folder");
+        }
+        return;
+    }
+    if (opts.operands.empty()) throw usage_error("no input table given");
+    if (opts.operands.size() > 2) {
+        throw usage_error("too many arguments (use -d DIR to convert several tables)");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Files and streams
+
+// Raised for any lost output byte; `code` keeps the reason so that a closed pipe can end
+// the command quietly.
+struct write_error : std::runtime_error {
+    explicit write_error(int error_code)
+        : std::runtime_error("Failed to write output file"), code(error_code) {}
+    int code;
+};
+
+class unique_fd {
+public:
+    unique_fd() noexcept = default;
+    explicit unique_fd(int fd) noexcept : fd_(fd) {}
+    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    unique_fd& operator=(unique_fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    ~unique_fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Closes the descriptor now and returns what close() said (0 when there was none).
+    int close() noexcept { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
+
+private:
+    void reset() noexcept { close(); }
+    int fd_ = -1;
+};
+
+// An output buffer over a file descriptor. It hands the device large blocks, and a failed
+// write throws (instead of setting a flag the engine never looks at), so that a conversion
+// into a full disk or a closed pipe stops at the first lost block.
+class fd_output_buffer final : public std::streambuf {
+public:
+    static constexpr std::size_t capacity = std::size_t{1} << 18;
+
+    explicit fd_output_buffer(int fd) : fd_(fd), buffer_(capacity) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+    fd_output_buffer(const fd_output_buffer&) = delete;
+    fd_output_buffer& operator=(const fd_output_buffer&) = delete;
+
+    // Lines already made still reach the device when a conversion stops for a reason
+    // other than a lost write; a failure here has nobody left to report to.
+    ~fd_output_buffer() override {
+        if (error_ != 0) return;
+        try {
+            drain();
+        } catch (const write_error&) {
+        }
+    }
+
+    // Writes every buffered byte; throws write_error.
+    void drain() {
+        const std::size_t pending = static_cast<std::size_t>(pptr() - pbase());
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        write_all(buffer_.data(), pending);
+    }
+
+    // The errno of the first failed write, 0 while none failed.
+    int error() const noexcept { return error_; }
+
+protected:
+    int_type overflow(int_type ch) override {
+        drain();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        const auto size = static_cast<std::size_t>(count);
+        if (size > static_cast<std::size_t>(epptr() - pptr())) {
+            drain();
+            // A block as large as the buffer gains nothing from a copy.
+            if (size >= buffer_.size()) {
+                write_all(data, size);
+                return count;
+            }
+        }
+        std::memcpy(pptr(), data, size);
+        pbump(static_cast<int>(size));
+        return count;
+    }
+
+    int sync() override {
+        drain();
+        return 0;
+    }
+
+private:
+    void write_all(const char* data, std::size_t size) {
+        if (error_ != 0) throw write_error(error_);
+        while (size > 0) {
+            const ssize_t written = ::write(fd_, data, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                error_ = written < 0 ? errno : EIO;
+                throw write_error(error_);
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    int error_ = 0;
+};
+
+// Where the CSV text of one table goes when the engine does not open the output itself:
+// standard output, or a file this object owns and closes.
+class csv_sink {
+public:
+    csv_sink(int fd, unique_fd owned) : file_(std::move(owned)), buffer_(fd), stream_(&buffer_) {
+        stream_.exceptions(std::ios_base::badbit);
+    }
+
+    std::ostream& stream() noexcept { return stream_; }
+    int write_errno() const noexcept { return buffer_.error(); }
+
+    // Delivers the rest of the text; a file is closed here so that a failing close counts.
+    void finish() {
+        buffer_.drain();
+        if (file_.valid() && file_.close() != 0) throw write_error(errno);
+    }
+
+private:
+    unique_fd file_;
+    fd_output_buffer buffer_;
+    std::ostream stream_;
+};
+
+// Truncates like the engine's own output files do, so both ways give the same file.
+unique_fd open_output_file(const std::string& path) {
+    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) throw std::runtime_error("Failed to open output file");
+    return fd;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    for (;;) {
+        const std::size_t used = text.size();
+        text.resize(used + chunk);
+        const ssize_t got = ::read(fd, text.data() + used, chunk);
+        if (got < 0 && errno == EINTR) {
+            text.resize(used);
+            continue;
+        }
+        if (got < 0) throw std::runtime_error("Failed to read input file");
+        text.resize(used + static_cast<std::size_t>(got));
+        if (got == 0) return text;
+    }
+}
+
+std::string read_file(const std::string& path) {
+    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw std::runtime_error("Failed to open input file");
+    return read_all(fd.get());
+}
+
+// A folder opens like a file and reads as nothing, which would come out as a table
+// without data; say what is really wrong.
+void reject_folder_input(const std::string& path) {
+    std::error_code ignored;
+    if (fs::is_directory(path, ignored)) throw std::runtime_error("Failed to open input file");
+}
+
+// The output is truncated before the input is read, so converting a file onto itself
+// would destroy it.
+void reject_same_file(const std::string& input, const std::string& output) {
+    std::error_code ignored;
+    if (fs::equivalent(input, output, ignored)) {
+        throw std::runtime_error("Input and output are the same file");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Re-encoding to UTF-8
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        // Tables are mostly ASCII: skip it eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        // Bounds of the second byte exclude overlong forms, surrogates and code points
+        // above U+10FFFF; the later bytes are plain continuation bytes.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+// The value of the table's CODEPAGE statement, or the empty view when the metadata before
+// the DATA= line has none. Statement keys and values are trimmed as the engine trims them.
+std::string_view declared_code_page(std::string_view px_text) noexcept {
+    std::size_t start = 0;
+    while (start < px_text.size()) {
+        std::size_t end = px_text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = px_text.size();
+        const std::string_view line = px_text.substr(start, end - start);
+        start = end + 1;
+        if (line.substr(0, 5) == "DATA=") break;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (cubeflat_utils::trim_view(line.substr(0, equals)) != "CODEPAGE") continue;
+        const std::string_view value = line.substr(equals + 1);
+        return cubeflat_utils::trim_view(value.substr(0, value.find(';')));
+    }
+    return {};
+}
+
+class iconv_handle {
+public:
+    iconv_handle(const char* to_code, const char* from_code) noexcept
+        : handle_(::iconv_open(to_code, from_code)) {}
+    iconv_handle(const iconv_handle&) = delete;
+    iconv_handle& operator=(const iconv_handle&) = delete;
+    ~iconv_handle() {
+        if (valid()) ::iconv_close(handle_);
+    }
+    bool valid() const noexcept { return handle_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const noexcept { return handle_; }
+
+private:
+    iconv_t handle_;
+};
+
+std::string upper_case(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+std::string describe_undecodable(std::string_view text, std::size_t offset,
+                                 std::string_view code_page) {
+    const std::size_t line = 1 + static_cast<std::size_t>(
+                                     std::count(text.begin(), text.begin() + offset, '\n'));
+    std::array<char, 8> hex{};
+    std::snprintf(hex.data(), hex.size(), "0x%02X", static_cast<unsigned char>(text[offset]));
+    return "Byte " + std::string(hex.data()) + " on line " + std::to_string(line) +
+           " does not decode as " + std::string(code_page);
+}
+
+// Decodes `text` from `code_page` into UTF-8. Never replaces or drops a byte: an unknown
+// code page or a byte that does not decode is an error.
+std::string recode_to_utf8(std::string_view text, std::string_view code_page) {
+    const iconv_handle converter("UTF-8", upper_case(code_page).c_str());
+    if (!converter.valid()) {
+        throw std::runtime_error("Unknown code page \"" + std::string(code_page) +
+                                 "\" in the CODEPAGE statement");
+    }
+    std::string utf8(text.size() + text.size() / 4 + 64, '\0');
+    // iconv's interface takes a non-const input pointer but does not write through it.
+    char* in = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
+    std::size_t produced = 0;
+    for (;;) {
+        char* out = utf8.data() + produced;
+        std::size_t out_left = utf8.size() - produced;
+        // A null input asks a stateful code page to write its closing shift sequence.
+        const std::size_t result = in_left > 0
+                                       ? ::iconv(converter.get(), &in, &in_left, &out, &out_left)
+                                       : ::iconv(converter.get(), nullptr, nullptr, &out, &out_left);
+        const int error_code = errno;
+        produced = static_cast<std::size_t>(out - utf8.data());
+        if (result != static_cast<std::size_t>(-1)) {
+            if (in_left == 0) break;
+            continue;
+        }
+        if (error_code == E2BIG) {
+            utf8.resize(utf8.size() + std::max<std::size_t>(2 * in_left, 64));
+            continue;
+        }
+        throw std::runtime_error(describe_undecodable(text, text.size() - in_left, code_page));
+    }
+    utf8.resize(produced);
+    return utf8;
+}
+
+// The text to convert under --utf8: `text` itself when it is valid UTF-8, otherwise its
+// decoded copy, kept in `storage`.
+std::string_view as_utf8(std::string_view text, std::string& storage) {
+    if (is_valid_utf8(text)) return text;
+    const std::string_view declared = declared_code_page(text);
+    storage = recode_to_utf8(text, declared.empty() ? std::string_view("iso-8859-1") : declared);
+    return storage;
+}
+
+// ---------------------------------------------------------------------------------------
+// Converting one table
+
+constexpr std::string_view standard_stream = "-";
+
+struct conversion_flags {
+    bool include_codes;
+    bool include_labels;
+    bool to_utf8;
+};
+
+struct table_job {
+    std::string input;   // "-": standard input
+    std::string output;  // "-": standard output
+};
+
+std::string shown_input_name(const std::string& input) {
+    return input == standard_stream ? "standard input" : input;
+}
+
+template <typename Conversion>
+void convert_into(const std::string& output, Conversion&& conversion) {
+    const bool to_stdout = output == standard_stream;
+    unique_fd file = to_stdout ? unique_fd{} : open_output_file(output);
+    const int fd = to_stdout ? STDOUT_FILENO : file.get();
+    csv_sink sink(fd, std::move(file));
+    try {
+        conversion(sink.stream());
+    } catch (...) {
+        // Whatever form the failure took on its way out, a lost write is what happened.
+        if (sink.write_errno() != 0) throw write_error(sink.write_errno());
+        throw;
+    }
+    sink.finish();
+}
+
+// Converts one table; throws with the message to show for it.
+void convert_table(const table_job& job, const conversion_flags& flags) {
+    const bool from_stdin = job.input == standard_stream;
+    const bool to_stdout = job.output == standard_stream;
+    if (!from_stdin) reject_folder_input(job.input);
+    if (!from_stdin && !to_stdout) reject_same_file(job.input, job.output);
+
+    if (flags.to_utf8 || from_stdin) {
+        const std::string raw = from_stdin ? read_all(STDIN_FILENO) : read_file(job.input);
+        std::string recoded;
+        const std::string_view text = flags.to_utf8 ? as_utf8(raw, recoded) : raw;
+        convert_into(job.output, [&](std::ostream& out) {
+            cubeflat::convert_text(text, out, flags.include_codes, flags.include_labels);
+        });
+        return;
+    }
+    if (!to_stdout) {
+        cubeflat::convert(job.input, job.output, flags.include_codes, flags.include_labels);
+        return;
+    }
+    std::ifstream in(job.input, std::ios::binary);
+    if (!in) throw std::runtime_error("Failed to open input file");
+    convert_into(job.output, [&](std::ostream& out) {
+        cubeflat::convert_stream_binary(in, out, flags.include_codes, flags.include_labels);
+    });
+}
+
+std::string failure_message(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        return "Out of memory";
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
+void write_stderr(std::string_view text) noexcept {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string failure_line(const std::string& input, const std::string& message) {
+    return "cubeflat: " + shown_input_name(input) + ": " + message + "\n";
+}
+
+int run_single(const options& opts) {
+    const table_job job{opts.operands[0],
+                        opts.operands.size() > 1 ? opts.operands[1] : std::string(standard_stream)};
+    try {
+        convert_table(job, {opts.include_codes, opts.include_labels, opts.to_utf8});
+        return 0;
+    } catch (const write_error& e) {
+        // The reader of our output has gone (| head): nobody wants the rest, nor a message.
+        if (e.code == EPIPE && job.output == standard_stream) return 1;
+        write_stderr(failure_line(job.input, e.what()));
+    } catch (...) {
+        write_stderr(failure_line(job.input, failure_message(std::current_exception())));
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// Converting a folder of tables
+
+std::vector<table_job> plan_folder(const std::vector<std::string>& inputs,
+                                   const std::string& output_dir) {
+    std::vector<table_job> jobs;
+    jobs.reserve(inputs.size());
+    std::map<std::string, const std::string*> input_of_output;
+    for (const std::string& input : inputs) {
+        fs::path name = fs::path(input).filename();
+        if (name.empty() || name == "." || name == "..") {
+            throw usage_error("'" + input + "' does not name a file");
+        }
+        name.replace_extension(".csv");
+        std::string output = (fs::path(output_dir) / name).string();
+        const auto [it, fresh] = input_of_output.emplace(output, &input);
+        if (!fresh) {
+            throw usage_error("'" + *it->second + "' and '" + input + "' would both be written to '" +
+                              output + "'");
+        }
+        jobs.push_back({input, std::move(output)});
+    }
+    return jobs;
+}
+
+unsigned processor_count() noexcept {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// Counts the tables of a folder run, prints each failure as it happens and, on a
+// terminal, keeps one progress line up to date below them. Shared by the workers.
+class run_report {
+public:
+    run_report(std::size_t total, bool show_progress) : total_(total), show_progress_(show_progress) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        draw_progress();
+    }
+
+    void converted() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++finished_;
+        maybe_draw_progress();
+    }
+
+    void failed(const std::string& line) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++finished_;
+        ++failures_;
+        clear_progress();
+        write_stderr(line);
+        draw_progress();
+    }
+
+    // Leaves the final counts on the terminal.
+    void finish() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!show_progress_) return;
+        draw_progress();
+        write_stderr("\n");
+    }
+
+    std::size_t failures() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return failures_;
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    // A terminal redrawn for every one of thousands of small tables would slow the run.
+    void maybe_draw_progress() {
+        if (show_progress_ && clock::now() - last_draw_ >= std::chrono::milliseconds(100)) {
+            draw_progress();
+        }
+    }
+
+    void draw_progress() {
+        if (!show_progress_) return;
+        const std::string line = "\rconverted " + std::to_string(finished_) + "/" +
+                                 std::to_string(total_) + " tables, " +
+                                 std::to_string(failures_) + " failed";
+        write_stderr(line);
+        drawn_width_ = line.size() - 1;
+        last_draw_ = clock::now();
+    }
+
+    void clear_progress() {
+        if (!show_progress_ || drawn_width_ == 0) return;
+        write_stderr("\r" + std::string(drawn_width_, ' ') + "\r");
+        drawn_width_ = 0;
+    }
+
+    std::mutex mutex_;
+    const std::size_t total_;
+    const bool show_progress_;
+    std::size_t finished_ = 0;
+    std::size_t failures_ = 0;
+    std::size_t drawn_width_ = 0;
+    clock::time_point last_draw_{};
+};
+
+// Joins its threads however the scope is left, since a joinable thread must not be destroyed.
+class thread_group {
+public:
+    thread_group() = default;
+    thread_group(const thread_group&) = delete;
+    thread_group& operator=(const thread_group&) = delete;
+    ~thread_group() {
+        for (std::thread& t : threads_) t.join();
+    }
+    template <typename Work>
+    void start(Work&& work) {
+        threads_.emplace_back(std::forward<Work>(work));
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+void convert_jobs(const std::vector<table_job>& jobs, const conversion_flags& flags,
+                  unsigned thread_count, run_report& report) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&]() noexcept {
+        for (std::size_t i = next++; i < jobs.size(); i = next++) {
+            try {
+                convert_table(jobs[i], flags);
+                report.converted();
+            } catch (...) {
+                try {
+                    report.failed(failure_line(jobs[i].input,
+                                               failure_message(std::current_exception())));
+                } catch (...) {
+                    // Without memory for the message the table still counts as failed.
+                    report.failed("cubeflat: out of memory\n");
+                }
+            }
+        }
+    };
+    thread_group workers;
+    for (unsigned t = 1; t < thread_count; ++t) {
+        try {
+            workers.start(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads than asked for still get through every table
+        }
+    }
+    work();
+}
+
+int run_folder(const options& opts) {
+    const std::vector<table_job> jobs = plan_folder(opts.operands, *opts.output_dir);
+    std::error_code error;
+    fs::create_directories(*opts.output_dir, error);
+    if (error || !fs::is_directory(*opts.output_dir)) {
+        write_stderr("cubeflat: " + *opts.output_dir + ": Failed to create output folder" +
+                     (error ? " (" + error.message() + ")" : std::string()) + "\n");
+        return 1;
+    }
+    const unsigned wanted = opts.jobs != 0 ? opts.jobs : processor_count();
+    const auto thread_count =
+        static_cast<unsigned>(std::min<std::size_t>(wanted, jobs.size()));
+    run_report report(jobs.size(), !opts.quiet && ::isatty(STDERR_FILENO) == 1);
+    convert_jobs(jobs, {opts.include_codes, opts.include_labels, opts.to_utf8}, thread_count,
+                 report);
+    report.finish();
+    return report.failures() == 0 ? 0 : 1;
+}
+
+int run(const std::vector<std::string_view>& args) {
+    try {
+        const options opts = parse_arguments(args);
+        if (opts.show_help) {
+            std::fputs((std::string(usage_text) + help_text).c_str(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (opts.show_version) {
+            std::fputs("cubeflat " CUBEFLAT_VERSION "\n", stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        check_operands(opts);
+        return opts.output_dir ? run_folder(opts) : run_single(opts);
+    } catch (const usage_error& e) {
+        write_stderr("cubeflat: " + std::string(e.what()) + "\n" + std::string(usage_text) +
+                     "Try 'cubeflat --help' for more information.\n");
+        return 2;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed pipe must come back from write() as EPIPE, to end the run quietly, rather
+    // than kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return run(std::vector<std::string_view>(argv + 1, argv + argc));
+    } catch (...) {
+        write_stderr("cubeflat: " + failure_message(std::current_exception()) + "\n");
+        return 1;
+    }
+}
