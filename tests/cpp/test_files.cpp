@@ -1,0 +1,137 @@
+// Tests of the file-path conversion: which files are opened, created and written when.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "cubeflat.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class file_conversion : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("cubeflat_test_" + std::to_string(::getpid()) + "_" +
+               testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    static void write_file(const std::string& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+    static std::string read_file(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static std::string message_of(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+
+    fs::path dir;
+};
+
+const std::string table =
+    "STUB=\"d\";\r\nVALUES(\"d\")=\"a\",\"b\";\r\nCODES(\"d\")=\"1\",\"2\";\r\nDATA=\r\n5 6;\r\n";
+
+TEST_F(file_conversion, writes_the_csv_with_line_feeds_only) {
+    write_file(path("t.px"), table);
+    cubeflat::convert(path("t.px"), path("t.csv"), true, true);
+    EXPECT_EQ(read_file(path("t.csv")), "d_code,d_label,value\n1,a,5\n2,b,6\n");
+}
+
+TEST_F(file_conversion, truncates_a_longer_existing_output) {
+    write_file(path("t.px"), table);
+    write_file(path("t.csv"), std::string(10000, 'x'));
+    cubeflat::convert(path("t.px"), path("t.csv"), false, true);
+    EXPECT_EQ(read_file(path("t.csv")), "d,value\na,5\nb,6\n");
+}
+
+TEST_F(file_conversion, missing_input_leaves_the_output_untouched) {
+    EXPECT_EQ(message_of([&] { cubeflat::convert(path("none.px"), path("new.csv"), false, true); }),
+              "Failed to open input file");
+    EXPECT_FALSE(fs::exists(path("new.csv")));
+    write_file(path("old.csv"), "keep");
+    EXPECT_THROW(cubeflat::convert(path("none.px"), path("old.csv"), false, true), std::runtime_error);
+    EXPECT_EQ(read_file(path("old.csv")), "keep");
+}
+
+TEST_F(file_conversion, output_in_a_missing_folder_fails_to_open) {
+    write_file(path("t.px"), table);
+    EXPECT_EQ(message_of([&] { cubeflat::convert(path("t.px"), path("no/such/t.csv"), false, true); }),
+              "Failed to open output file");
+}
+
+TEST_F(file_conversion, input_without_data_leaves_an_empty_output) {
+    write_file(path("t.px"), "STUB=\"d\";\n");
+    write_file(path("t.csv"), "old content");
+    EXPECT_EQ(message_of([&] { cubeflat::convert(path("t.px"), path("t.csv"), false, true); }),
+              "DATA= section not found in PX file");
+    EXPECT_EQ(read_file(path("t.csv")), "");
+}
+
+TEST_F(file_conversion, a_directory_as_input_is_an_error_not_an_empty_table) {
+    fs::create_directories(path("folder.px"));
+    EXPECT_ANY_THROW(cubeflat::convert(path("folder.px"), path("t.csv"), false, true));
+}
+
+TEST_F(file_conversion, a_full_device_is_a_write_failure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    write_file(path("t.px"), table);
+    EXPECT_EQ(message_of([&] { cubeflat::convert(path("t.px"), "/dev/full", true, true); }),
+              "Failed to write output file");
+    // a large table fails too, and stops instead of running on
+    std::string big = "STUB=\"d\";\nDATA=\n";
+    for (int i = 0; i < 300000; ++i) big += "12345 ";
+    write_file(path("big.px"), big);
+    EXPECT_EQ(message_of([&] { cubeflat::convert(path("big.px"), "/dev/full", true, true); }),
+              "Failed to write output file");
+}
+
+TEST_F(file_conversion, a_nul_byte_in_a_path_opens_nothing) {
+    write_file(path("t.px"), table);
+    const std::string with_nul = path("t.px") + std::string(1, '\0') + "x";
+    EXPECT_THROW(cubeflat::convert(with_nul, path("t.csv"), false, true), std::invalid_argument);
+    EXPECT_FALSE(fs::exists(path("t.csv")));
+    const std::string out_with_nul = path("t.csv") + std::string(1, '\0') + "x";
+    EXPECT_EQ(message_of([&] { cubeflat::convert(path("t.px"), out_with_nul, false, true); }),
+              "Path contains a NUL byte");
+    EXPECT_FALSE(fs::exists(path("t.csv")));
+}
+
+TEST_F(file_conversion, a_large_file_converts_whole) {
+    std::string px = "STUB=\"d\";\nVALUES(\"d\")=";
+    std::string expected = "d,value\n";
+    constexpr int cells = 400000;  // several MB of input and output, past every buffer size
+    for (int i = 0; i < cells; ++i) px += "\"" + std::to_string(i) + "\"" + (i + 1 < cells ? "," : ";\n");
+    px += "DATA=\n";
+    for (int i = 0; i < cells; ++i) {
+        px += std::to_string(i * 7) + "\n";
+        expected += std::to_string(i) + "," + std::to_string(i * 7) + "\n";
+    }
+    write_file(path("t.px"), px);
+    cubeflat::convert(path("t.px"), path("t.csv"), false, true);
+    EXPECT_EQ(read_file(path("t.csv")), expected);
+}
+
+}  // namespace
