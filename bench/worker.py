@@ -1,0 +1,121 @@
+"""Runs one benchmark measurement in a fresh interpreter and prints its time and peak RSS as JSON."""
+
+# Only light modules are imported here: whatever this process loads before the
+# measurement counts in the interpreter baseline that the memory targets are read against.
+import json
+import sys
+import time
+
+COPY_PIECE = 1 << 20
+
+
+def vm_hwm_kib() -> int:
+    try:
+        with open("/proc/self/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+class Discard:
+    """An output object that accepts every line and keeps nothing."""
+
+    def write(self, data):
+        return len(data)
+
+
+def make_sink(kind: str):
+    import io
+    return io.BytesIO() if kind == "bytesio" else Discard()
+
+
+def copy_file(src: str, dst: str) -> int:
+    """The floor any converter writing this CSV must pay: read it and write it in large pieces."""
+    buf = bytearray(COPY_PIECE)
+    view = memoryview(buf)
+    total = 0
+    with open(src, "rb", buffering=0) as fin, open(dst, "wb", buffering=0) as fout:
+        while n := fin.readinto(buf):
+            fout.write(view[:n])
+            total += n
+    return total
+
+
+def baseline() -> dict:
+    import cubeflat  # noqa: F401
+    result = {"hwm_kib": vm_hwm_kib()}
+    try:
+        from importlib.metadata import version
+        result["version"] = version("cubeflat")
+    except Exception:  # the module may run from a build tree without metadata
+        result["version"] = "unknown"
+    return result
+
+
+def measure(spec: dict) -> dict:
+    case = spec["case"]
+    codes, labels = spec.get("flags", (False, True))
+    result: dict = {}
+    if case.startswith("path"):
+        import cubeflat
+        start_kib = vm_hwm_kib()
+        t0 = time.perf_counter()
+        cubeflat.convert(spec["input"], spec["output"], codes, labels)
+        seconds = time.perf_counter() - t0
+    elif case.startswith("obj"):
+        import cubeflat
+        sink = make_sink(case.split("-")[1])
+        start_kib = vm_hwm_kib()
+        with open(spec["input"], "rb") as f:
+            t0 = time.perf_counter()
+            cubeflat.convert(f, sink, codes, labels)
+            seconds = time.perf_counter() - t0
+        if hasattr(sink, "getbuffer"):
+            result["out_bytes"] = sink.getbuffer().nbytes
+            if spec.get("verify"):
+                import hashlib
+                result["sha256"] = hashlib.sha256(sink.getbuffer()).hexdigest()
+    elif case.startswith("copy"):
+        start_kib = vm_hwm_kib()
+        t0 = time.perf_counter()
+        result["out_bytes"] = copy_file(spec["input"], spec["output"])
+        seconds = time.perf_counter() - t0
+    elif case.startswith("loop"):
+        with open(spec["input"], "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        sink = make_sink(case.split("-")[1])
+        write = sink.write
+        start_kib = vm_hwm_kib()
+        t0 = time.perf_counter()
+        for line in lines:
+            write(line)
+        seconds = time.perf_counter() - t0
+    elif case == "peer":
+        from pyaxis import pyaxis
+        start_kib = vm_hwm_kib()
+        t0 = time.perf_counter()
+        px = pyaxis.parse(spec["input"], encoding="utf-8")
+        px["DATA"].to_csv(spec["output"], index=False)
+        seconds = time.perf_counter() - t0
+    else:
+        raise ValueError(f"unknown case {case!r}")
+    result.update(seconds=seconds, hwm_kib=vm_hwm_kib(), start_kib=start_kib)
+    return result
+
+
+def main(payload: str) -> dict:
+    spec = json.loads(payload)
+    if spec["case"] == "baseline":
+        return baseline()
+    if spec["case"] == "peer-probe":
+        from pyaxis import pyaxis  # noqa: F401
+        return {}
+    return measure(spec)
+
+
+if __name__ == "__main__":
+    print(json.dumps(main(sys.argv[1])))
