@@ -1,0 +1,456 @@
+"""Tests of the cubeflat command, driven through subprocess as a user drives it."""
+
+import os
+import pathlib
+import pty
+import random
+import re
+import shlex
+import shutil
+import subprocess
+import sysconfig
+import tomllib
+
+import pytest
+
+
+def _find_cli():
+    """The command under test: $CUBEFLAT_CLI, else the one installed beside this Python, else PATH."""
+    if os.environ.get("CUBEFLAT_CLI"):
+        return os.environ["CUBEFLAT_CLI"]
+    beside = pathlib.Path(sysconfig.get_path("scripts")) / "cubeflat"
+    if beside.is_file() and os.access(beside, os.X_OK):
+        return str(beside)
+    return shutil.which("cubeflat")
+
+
+CLI = _find_cli()
+pytestmark = pytest.mark.skipif(
+    CLI is None, reason="cubeflat command not found (pip install . or set CUBEFLAT_CLI)"
+)
+
+TABLE = b"""STUB="sex";
+HEADING="age";
+VALUES("sex")="men","women, all";
+VALUES("age")="young","old";
+CODES("sex")="1","2";
+DATA=
+5 6
+7 .;
+"""
+
+LABELS_CSV = b"""sex,age,value
+men,young,5
+men,old,6
+"women, all",young,7
+"women, all",old,
+"""
+
+BOTH_CSV = b"""sex_code,sex_label,age_code,age_label,value
+1,men,young,young,5
+1,men,old,old,6
+2,"women, all",young,young,7
+2,"women, all",old,old,
+"""
+
+CODES_CSV = b"""sex,age,value
+1,young,5
+1,old,6
+2,young,7
+2,old,
+"""
+
+NEITHER_CSV = b""",value
+,5
+,6
+,7
+,
+"""
+
+NO_DATA = b'STUB="sex";\nVALUES("sex")="men";\n'
+
+# Three labels whose bytes mean different characters in the usual legacy code pages.
+LEGACY_BODY = b'STUB="item";\nVALUES("item")="caf\xe9","\xa4","\x80";\nDATA=\n1 2 3;\n'
+LEGACY_RAW_CSV = b"item,value\ncaf\xe9,1\n\xa4,2\n\x80,3\n"
+
+
+def legacy_table(code_page=None):
+    head = b"" if code_page is None else b'CODEPAGE="' + code_page.encode() + b'";\n'
+    return head + LEGACY_BODY
+
+
+def run(*args, stdin=b"", cwd=None, stdout=subprocess.PIPE):
+    return subprocess.run(
+        [CLI, *map(str, args)], input=stdin, stdout=stdout, stderr=subprocess.PIPE,
+        cwd=cwd, timeout=120,
+    )
+
+
+def write(folder, name, data):
+    path = folder / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    return path
+
+
+def big_table(rows=400, cols=500):
+    """A table whose CSV (about 4 MB) is far larger than a pipe's buffer."""
+    return (
+        b'STUB="r";\nHEADING="c";\n'
+        + b'VALUES("r")=' + b",".join(b'"row %d"' % i for i in range(rows)) + b";\n"
+        + b'VALUES("c")=' + b",".join(b'"col %d"' % i for i in range(cols)) + b";\n"
+        + b"DATA=\n"
+        + b"".join(b" ".join(b"%d" % (r * cols + c) for c in range(cols)) + b"\n" for r in range(rows))
+    )
+
+
+@pytest.mark.parametrize(
+    "flags, expected",
+    [
+        ([], LABELS_CSV),
+        (["-c"], BOTH_CSV),
+        (["--codes"], BOTH_CSV),
+        (["-c", "-L"], CODES_CSV),
+        (["-cL"], CODES_CSV),
+        (["--codes", "--no-labels"], CODES_CSV),
+        (["-L"], NEITHER_CSV),
+        (["--no-labels"], NEITHER_CSV),
+        (["-q"], LABELS_CSV),
+    ],
+)
+def test_flags_choose_the_columns(tmp_path, flags, expected):
+    table = write(tmp_path, "t.px", TABLE)
+    result = run(*flags, table)
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected, b"")
+
+
+@pytest.mark.parametrize(
+    "args, stdin, csv_file, expected",
+    [
+        (["t.px", "out.csv"], b"", "out.csv", LABELS_CSV),
+        (["t.px", "-"], b"", None, LABELS_CSV),
+        (["-"], TABLE, None, LABELS_CSV),
+        (["-", "out.csv"], TABLE, "out.csv", LABELS_CSV),
+        (["t.px", "out.csv", "--codes"], b"", "out.csv", BOTH_CSV),
+        (["--utf8", "-", "out.csv"], TABLE, "out.csv", LABELS_CSV),
+        (["--", "-L", "out.csv"], b"", "out.csv", LABELS_CSV),
+    ],
+    ids=["file-to-file", "file-to-dash", "stdin-to-stdout", "stdin-to-file", "flag-after-operands",
+         "utf8-stdin-to-file", "double-dash"],
+)
+def test_inputs_and_outputs(tmp_path, args, stdin, csv_file, expected):
+    write(tmp_path, "t.px", TABLE)
+    write(tmp_path, "-L", TABLE)
+    # A longer file already there must end up holding exactly the new text.
+    write(tmp_path, "out.csv", b"stale\n" * 1000)
+    result = run(*args, stdin=stdin, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    if csv_file is None:
+        assert result.stdout == expected
+    else:
+        assert result.stdout == b""
+        assert (tmp_path / csv_file).read_bytes() == expected
+
+
+@pytest.mark.parametrize("include_codes", [False, True])
+@pytest.mark.parametrize("include_labels", [False, True])
+@pytest.mark.parametrize(
+    "table", [TABLE, TABLE.replace(b"\n", b"\r\n"), legacy_table("windows-1252"), big_table(30, 40)],
+    ids=["lf", "crlf", "legacy-bytes", "larger"],
+)
+def test_same_bytes_as_the_module(tmp_path, table, include_codes, include_labels):
+    cubeflat = pytest.importorskip("cubeflat")
+    source = write(tmp_path, "t.px", table)
+    module_csv = tmp_path / "module.csv"
+    cubeflat.convert(str(source), str(module_csv), include_codes=include_codes,
+                     include_labels=include_labels)
+    flags = (["--codes"] if include_codes else []) + ([] if include_labels else ["--no-labels"])
+    result = run(*flags, source)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == module_csv.read_bytes()
+
+
+@pytest.mark.parametrize("flag", ["-h", "--help"])
+def test_help(flag):
+    result = run(flag)
+    assert (result.returncode, result.stderr) == (0, b"")
+    text = result.stdout.decode()
+    assert text.startswith("Usage: cubeflat [OPTIONS] INPUT [OUTPUT]\n")
+    for option in ["--codes", "--no-labels", "--output-dir", "--jobs", "--utf8", "--quiet",
+                   "--help", "--version", "Exit status", "Examples:"]:
+        assert option in text
+    assert len(re.findall(r"^  cubeflat ", text, re.MULTILINE)) == 2
+
+
+@pytest.mark.parametrize("flag", ["-V", "--version"])
+def test_version(flag):
+    result = run(flag)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert re.fullmatch(rb"cubeflat \d+\.\d+\.\d+\n", result.stdout)
+    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    if pyproject.is_file():
+        version = tomllib.loads(pyproject.read_text())["project"]["version"]
+        assert result.stdout == f"cubeflat {version}\n".encode()
+
+
+@pytest.mark.parametrize(
+    "args, stdin, message",
+    [
+        (["missing.px"], b"", b"cubeflat: missing.px: Failed to open input file\n"),
+        (["missing.px", "out.csv"], b"", b"cubeflat: missing.px: Failed to open input file\n"),
+        (["--utf8", "missing.px"], b"", b"cubeflat: missing.px: Failed to open input file\n"),
+        (["folder"], b"", b"cubeflat: folder: Failed to open input file\n"),
+        (["nodata.px"], b"", b"cubeflat: nodata.px: DATA= section not found in PX file\n"),
+        (["-"], NO_DATA, b"cubeflat: standard input: DATA= section not found in PX file\n"),
+        (["t.px", "/dev/full"], b"", b"cubeflat: t.px: Failed to write output file\n"),
+        (["-", "/dev/full"], TABLE, b"cubeflat: standard input: Failed to write output file\n"),
+        (["--utf8", "t.px", "/dev/full"], b"", b"cubeflat: t.px: Failed to write output file\n"),
+        (["t.px", "nowhere/out.csv"], b"", b"cubeflat: t.px: Failed to open output file\n"),
+        (["t.px", "t.px"], b"", b"cubeflat: t.px: Input and output are the same file\n"),
+        (["t.px", "./folder/../t.px"], b"", b"cubeflat: t.px: Input and output are the same file\n"),
+    ],
+)
+def test_failures(tmp_path, args, stdin, message):
+    write(tmp_path, "t.px", TABLE)
+    write(tmp_path, "nodata.px", NO_DATA)
+    (tmp_path / "folder").mkdir()
+    result = run(*args, stdin=stdin, cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (1, b"", message)
+    assert (tmp_path / "t.px").read_bytes() == TABLE
+    assert not (tmp_path / "out.csv").exists()
+
+
+def test_full_disk_on_standard_output(tmp_path):
+    table = write(tmp_path, "t.px", TABLE)
+    with open("/dev/full", "wb") as full:
+        result = run(table.name, stdout=full, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (1, b"cubeflat: t.px: Failed to write output file\n")
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],
+        ["a.px", "b.px", "c.px"],
+        ["--bogus", "t.px"],
+        ["-x", "t.px"],
+        ["--codes=yes", "t.px"],
+        ["t.px", "-j"],
+        ["-j", "0", "-d", "out", "t.px"],
+        ["-j", "many", "-d", "out", "t.px"],
+        ["--jobs=-1", "-d", "out", "t.px"],
+        ["-d"],
+        ["-d", "out"],
+        ["--output-dir=", "t.px"],
+        ["-d", "out", "t.px", "-"],
+        ["-d", "out", "t.px", "sub/"],
+    ],
+)
+def test_usage_errors(tmp_path, args):
+    write(tmp_path, "t.px", TABLE)
+    result = run(*args, cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (2, b"")
+    lines = result.stderr.decode().splitlines()
+    assert lines[0].startswith("cubeflat: ")
+    assert "Usage: cubeflat [OPTIONS] INPUT [OUTPUT]" in lines
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.px"]
+
+
+@pytest.mark.parametrize("jobs", [["-j", "1"], ["-j3"], []])
+def test_folder_run_goes_on_after_a_failure(tmp_path, jobs):
+    for name, data in [("a.px", TABLE), ("b.px", NO_DATA), ("d.px", legacy_table("windows-1252"))]:
+        write(tmp_path, name, data)
+    result = run(*jobs, "--codes", "-d", "out", "a.px", "b.px", "missing.px", "d.px", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (1, b"")
+    # Not a terminal: the failures and nothing else.
+    assert sorted(result.stderr.splitlines()) == [
+        b"cubeflat: b.px: DATA= section not found in PX file",
+        b"cubeflat: missing.px: Failed to open input file",
+    ]
+    assert (tmp_path / "out" / "a.csv").read_bytes() == BOTH_CSV
+    assert (tmp_path / "out" / "d.csv").read_bytes() == (
+        b"item_code,item_label,value\ncaf\xe9,caf\xe9,1\n\xa4,\xa4,2\n\x80,\x80,3\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "inputs, csv_names",
+    [
+        (["data.v2.px"], ["data.v2.csv"]),
+        (["README"], ["README.csv"]),
+        (["T.PX", "sub/u.px"], ["T.csv", "u.csv"]),
+    ],
+)
+def test_folder_output_names(tmp_path, inputs, csv_names):
+    for name in inputs:
+        write(tmp_path, name, TABLE)
+    result = run("-d", "new/deeper", *inputs, cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
+    written = sorted(p.name for p in (tmp_path / "new" / "deeper").iterdir())
+    assert written == sorted(csv_names)
+    assert all((tmp_path / "new" / "deeper" / n).read_bytes() == LABELS_CSV for n in csv_names)
+
+
+@pytest.mark.parametrize(
+    "inputs",
+    [
+        ["x/a.px", "b.px", "y/a.px"],
+        ["a.px", "a.PX"],
+        ["a.px", "a.csv"],
+        ["b.px", "b.px"],
+    ],
+)
+def test_name_clash_is_found_before_anything_is_written(tmp_path, inputs):
+    for name in set(inputs):
+        write(tmp_path, name, TABLE)
+    (tmp_path / "out").mkdir()
+    result = run("-d", "out", *inputs, cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (2, b"")
+    first = result.stderr.splitlines()[0].decode()
+    assert first.startswith("cubeflat: ") and "out/" in first
+    assert list((tmp_path / "out").iterdir()) == []
+
+
+def test_output_folder_that_is_a_file(tmp_path):
+    write(tmp_path, "t.px", TABLE)
+    write(tmp_path, "taken", b"")
+    result = run("-d", "taken", "t.px", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr.startswith(b"cubeflat: taken: Failed to create output folder")
+
+
+def random_table(rng):
+    dims = [f"d{k}" for k in range(rng.randint(0, 3))]
+    sizes = [rng.randint(1, 30) for _ in dims]
+    text = ""
+    if dims:
+        text += "STUB=" + ",".join(f'"{d}"' for d in dims[:1]) + ";\n"
+        text += "HEADING=" + ",".join(f'"{d}"' for d in dims[1:]) + ";\n"
+    for d, n in zip(dims, sizes):
+        text += f'VALUES("{d}")=' + ",".join(f'"{d} label, {i}"' for i in range(n)) + ";\n"
+        text += f'CODES("{d}")=' + ",".join(f'"{i:03}"' for i in range(n)) + ";\n"
+    cells = 1
+    for n in sizes:
+        cells *= n
+    values = [rng.choice(["1", "2.5", ".", '".."', str(rng.randint(0, 10**6))]) for _ in range(cells)]
+    text += "DATA=\n" + "\n".join(" ".join(values[i:i + 17]) for i in range(0, cells, 17)) + ";\n"
+    return text.encode()
+
+
+def test_jobs_give_identical_files(tmp_path):
+    rng = random.Random(20240601)
+    names = []
+    for k in range(24):
+        names.append(write(tmp_path, f"table{k:02}.px", random_table(rng)).name)
+    names.insert(7, write(tmp_path, "broken.px", NO_DATA).name)
+    outputs = {}
+    for jobs in ["1", "4"]:
+        result = run("-j", jobs, "-c", "-d", f"out{jobs}", *names, cwd=tmp_path)
+        assert (result.returncode, result.stderr) == (
+            1, b"cubeflat: broken.px: DATA= section not found in PX file\n")
+        outputs[jobs] = {p.name: p.read_bytes() for p in (tmp_path / f"out{jobs}").iterdir()}
+    assert len(outputs["1"]) == 25
+    assert outputs["1"] == outputs["4"]
+    single = run("-c", "table03.px", cwd=tmp_path)
+    assert single.stdout == outputs["4"]["table03.csv"]
+
+
+def test_closed_pipe_ends_quietly(tmp_path):
+    table = write(tmp_path, "big.px", big_table())
+    piped = subprocess.run(f"{shlex.quote(CLI)} {shlex.quote(str(table))} | head -n 2",
+                           shell=True, capture_output=True, timeout=120)
+    assert (piped.returncode, piped.stdout, piped.stderr) == (0, b"r,c,value\nrow 0,col 0,0\n", b"")
+
+    with subprocess.Popen([CLI, table], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as proc:
+        assert proc.stdout.readline() == b"r,c,value\n"
+        proc.stdout.close()
+        assert proc.wait(timeout=120) == 1
+        assert proc.stderr.read() == b""
+
+
+def read_terminal(master):
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's other side has closed
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_line_only_on_a_terminal(tmp_path, quiet):
+    for name, data in [("a.px", TABLE), ("b.px", NO_DATA), ("c.px", TABLE)]:
+        write(tmp_path, name, data)
+    master, slave = pty.openpty()
+    try:
+        with subprocess.Popen([CLI, *(["-q"] if quiet else []), "-d", "out", "a.px", "b.px", "c.px"],
+                              stdout=subprocess.PIPE, stderr=slave, cwd=tmp_path) as proc:
+            os.close(slave)
+            slave = None
+            shown = read_terminal(master)
+            assert proc.wait(timeout=120) == 1
+            assert proc.stdout.read() == b""
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    assert b"cubeflat: b.px: DATA= section not found in PX file" in shown
+    assert (b"converted 3/3 tables, 1 failed" in shown) is not quiet
+    assert (b"converted" in shown) is not quiet
+
+
+@pytest.mark.parametrize(
+    "code_page, expected",
+    [
+        ("windows-1252", "item,value\ncafé,1\n¤,2\n€,3\n"),
+        ("WINDOWS-1252", "item,value\ncafé,1\n¤,2\n€,3\n"),
+        ("Windows-1252", "item,value\ncafé,1\n¤,2\n€,3\n"),
+        ("iso-8859-15", "item,value\ncafé,1\n€,2\n\u0080,3\n"),
+        ("ISO-8859-1", "item,value\ncafé,1\n¤,2\n\u0080,3\n"),
+        (None, "item,value\ncafé,1\n¤,2\n\u0080,3\n"),
+    ],
+)
+def test_utf8_decodes_the_declared_code_page(tmp_path, code_page, expected):
+    table = write(tmp_path, "t.px", legacy_table(code_page))
+    as_is = run(table)
+    assert (as_is.returncode, as_is.stdout) == (0, LEGACY_RAW_CSV)
+    for args, stdin in [([table], b""), (["-"], legacy_table(code_page))]:
+        result = run("--utf8", *args, stdin=stdin)
+        assert (result.returncode, result.stdout, result.stderr) == (0, expected.encode(), b"")
+    folder = run("--utf8", "-d", tmp_path / "out", table)
+    assert folder.returncode == 0
+    assert (tmp_path / "out" / "t.csv").read_bytes() == expected.encode()
+
+
+def test_utf8_leaves_utf8_text_as_it_is(tmp_path):
+    # Valid UTF-8 wins over a declared legacy code page, a byte-order mark included.
+    text = '\ufeffCODEPAGE="iso-8859-1";\nSTUB="Ort";\nVALUES("Ort")="Zürich","€ zone";\nDATA=\n1 2;\n'
+    table = write(tmp_path, "t.px", text.encode())
+    plain = run(table)
+    recoded = run("--utf8", table)
+    assert plain.returncode == recoded.returncode == 0
+    assert recoded.stdout == plain.stdout == "Ort,value\nZürich,1\n€ zone,2\n".encode()
+
+
+@pytest.mark.parametrize(
+    "table, message",
+    [
+        (legacy_table("klingon"), b'cubeflat: t.px: Unknown code page "klingon" in the CODEPAGE statement\n'),
+        (b'CODEPAGE="windows-1252";\nSTUB="a";\nVALUES("a")="x\x81";\nDATA=\n1;\n',
+         b"cubeflat: t.px: Byte 0x81 on line 3 does not decode as windows-1252\n"),
+        (b'CODEPAGE="utf-8";\nSTUB="a";\n\nVALUES("a")="caf\xe9";\nDATA=\n1;\n',
+         b"cubeflat: t.px: Byte 0xE9 on line 4 does not decode as utf-8\n"),
+    ],
+    ids=["unknown-code-page", "undefined-byte", "invalid-utf8"],
+)
+def test_utf8_failures(tmp_path, table, message):
+    write(tmp_path, "t.px", table)
+    result = run("--utf8", "t.px", "out.csv", cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (1, b"", message)
+    assert not (tmp_path / "out.csv").exists()
+    # Without --utf8 the same bytes pass through untouched.
+    assert run("t.px", cwd=tmp_path).returncode == 0
