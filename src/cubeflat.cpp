@@ -398,24 +398,30 @@ constexpr std::array<unsigned char, 256> data_byte_classes() {
 }
 
 // The odometer over the dimensions and the line prefix it implies: the fields of every
-// dimension at its current position. Only the part after the dimension that moved is
-// rebuilt, so most values rewrite just the last dimension's fields.
+// dimension at its current position. The prefix is kept in two parts, the fields of all
+// dimensions but the last (rebuilt only from the dimension that moved, which is rare) and
+// the last dimension's fields, which are read straight from their escaped text.
 class row_cursor {
 public:
     row_cursor(const std::vector<dimension_fields>& dims, bool has_fields)
         : dims_(dims), has_fields_(has_fields), indices_(dims.size(), 0),
-          prefix_starts_(dims.size(), 0) {
-        rebuild_from(0);
+          head_starts_(dims.size(), 0) {
+        if (!has_fields_ || dims_.empty()) head_.assign(",");  // every line starts with ","
+        rebuild_head_from(0);
     }
 
-    std::string_view prefix() const noexcept { return prefix_; }
+    std::string_view head() const noexcept { return head_; }
+    std::string_view tail() const noexcept {
+        if (!has_fields_ || dims_.empty()) return {};
+        return dims_.back().at(indices_.back());
+    }
 
     // Moves to the next cell, last dimension fastest. Returns false once every dimension
     // has wrapped around: every cell has had its value.
     bool advance() {
         for (std::size_t d = dims_.size(); d-- > 0;) {
             if (++indices_[d] < dims_[d].positions) {
-                rebuild_from(d);
+                if (d + 1 < dims_.size()) rebuild_head_from(d);
                 return true;
             }
             indices_[d] = 0;
@@ -424,42 +430,43 @@ public:
     }
 
 private:
-    void rebuild_from(std::size_t first) {
-        if (!has_fields_) {
-            prefix_.assign(",");
-            return;
+    void rebuild_head_from(std::size_t first) {
+        if (!has_fields_ || first + 1 >= dims_.size()) return;
+        head_.resize(head_starts_[first]);
+        for (std::size_t d = first; d + 1 < dims_.size(); ++d) {
+            head_starts_[d] = head_.size();
+            head_.append(dims_[d].at(indices_[d]));
         }
-        if (first < dims_.size()) prefix_.resize(prefix_starts_[first]);
-        for (std::size_t d = first; d < dims_.size(); ++d) {
-            prefix_starts_[d] = prefix_.size();
-            prefix_.append(dims_[d].at(indices_[d]));
-        }
-        if (dims_.empty()) prefix_.assign(",");
     }
 
     const std::vector<dimension_fields>& dims_;
     const bool has_fields_;
     std::vector<std::size_t> indices_;
-    std::vector<std::size_t> prefix_starts_;
-    std::string prefix_;
+    std::vector<std::size_t> head_starts_;
+    std::string head_;
 };
 
 // Writes one data line: the prefix, then the value field and the line feed. A value whose
 // trimmed form is a lone dot is a missing value and gives an empty field.
-void write_data_line(std::string_view prefix, std::string_view token, bool needs_quotes,
+void write_data_line(const row_cursor& cursor, std::string_view token, bool needs_quotes,
                      output_buffer& out) {
-    const bool missing = trim_view(token) == ".";
-    const std::size_t most = prefix.size() + 2 * token.size() + 3;
+    const std::string_view head = cursor.head();
+    const std::string_view tail = cursor.tail();
+    const bool missing = token.size() <= 3 && trim_view(token) == ".";
+    const std::size_t most = head.size() + tail.size() + 2 * token.size() + 3;
     char* w = out.reserve(most);
     if (w == nullptr) {  // a line larger than the whole buffer
-        std::string line(prefix);
+        std::string line;
+        line.append(head).append(tail);
         if (!missing) append_csv_escaped(line, token);
         line.push_back('\n');
         out.append(line);
         return;
     }
-    std::memcpy(w, prefix.data(), prefix.size());
-    w += prefix.size();
+    std::memcpy(w, head.data(), head.size());
+    w += head.size();
+    std::memcpy(w, tail.data(), tail.size());
+    w += tail.size();
     if (missing) {
     } else if (!needs_quotes) {
         std::memcpy(w, token.data(), token.size());
@@ -495,8 +502,8 @@ void write_data(std::string_view data, const std::vector<dimension_fields>& dims
             const char* const start = p;
             unsigned char seen = 0;
             while (p != end && !(class_of(*p) & (separator | cut))) seen |= class_of(*p++);
-            write_data_line(cursor.prefix(), std::string_view(start, static_cast<std::size_t>(p - start)),
-                            (seen & quote_trigger) != 0, out);
+            const std::string_view token(start, static_cast<std::size_t>(p - start));
+            write_data_line(cursor, token, (seen & quote_trigger) != 0, out);
             if (!cursor.advance()) return;
         }
     }
