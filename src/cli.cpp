@@ -379,24 +379,22 @@ unique_fd open_output_file(const std::string& path) {
 }
 
 std::string read_all(int fd) {
-    std::string text;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        text.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    constexpr std::size_t chunk = std::size_t{1} << 20;
+    const bool sized = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    // One byte more than the file holds lets its end show without growing the string.
+    constexpr std::size_t unsized_start = std::size_t{1} << 20;
+    std::string text(sized ? static_cast<std::size_t>(info.st_size) + 1 : unsized_start, '\0');
+    std::size_t used = 0;
     for (;;) {
-        const std::size_t used = text.size();
-        text.resize(used + chunk);
-        const ssize_t got = ::read(fd, text.data() + used, chunk);
-        if (got < 0 && errno == EINTR) {
-            text.resize(used);
-            continue;
-        }
+        if (used == text.size()) text.resize(2 * text.size());
+        const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+        if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw std::runtime_error("Failed to read input file");
-        text.resize(used + static_cast<std::size_t>(got));
-        if (got == 0) return text;
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
     }
+    text.resize(used);
+    return text;
 }
 
 std::string read_file(const std::string& path) {
