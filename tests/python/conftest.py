@@ -1,0 +1,185 @@
+"""Shared fixtures of the Python tests: small PX tables with their CSV written out by hand,
+and input and output objects that record how convert() uses them."""
+
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "population.px"
+
+# (include_codes, include_labels) -> id
+FLAGS = {
+    (True, True): "codes+labels",
+    (False, True): "labels",
+    (True, False): "codes",
+    (False, False): "neither",
+}
+
+
+@dataclass(frozen=True)
+class Table:
+    name: str
+    px: bytes
+    csv: dict  # (include_codes, include_labels) -> the CSV bytes, written by hand
+
+
+SEX_AGE = Table(
+    "sex_age",
+    b'STUB="sex";\nHEADING="age";\n'
+    b'VALUES("sex")="men","women";\nVALUES("age")="young","old";\n'
+    b'CODES("sex")="1","2";\n'
+    b"DATA=\n5 6 7 8;\n",
+    {
+        (True, True): b"sex_code,sex_label,age_code,age_label,value\n"
+        b"1,men,young,young,5\n1,men,old,old,6\n2,women,young,young,7\n2,women,old,old,8\n",
+        (False, True): b"sex,age,value\nmen,young,5\nmen,old,6\nwomen,young,7\nwomen,old,8\n",
+        (True, False): b"sex,age,value\n1,young,5\n1,old,6\n2,young,7\n2,old,8\n",
+        (False, False): b",value\n,5\n,6\n,7\n,8\n",
+    },
+)
+
+# CRLF line ends, a name and a label holding a comma, the two missing-value marks.
+QUOTING = Table(
+    "quoting_crlf",
+    b'STUB="town, county";\r\n'
+    b'VALUES("town, county")="Oslo","Bergen, Vestland";\r\n'
+    b'DATA=\r\n".." ".";\r\n',
+    {
+        (True, True): b'"town, county_code","town, county_label",value\n'
+        b'Oslo,Oslo,""".."""\n"Bergen, Vestland","Bergen, Vestland",\n',
+        (False, True): b'"town, county",value\nOslo,""".."""\n"Bergen, Vestland",\n',
+        (True, False): b'"town, county",value\nOslo,""".."""\n"Bergen, Vestland",\n',
+        (False, False): b',value\n,""".."""\n,\n',
+    },
+)
+
+NON_ASCII = Table(
+    "non_ascii",
+    'STUB="område";\n'
+    'VALUES("område")="Tromsø","Århus","北京";\n'
+    'CODES("område")="NO-54","DK-82","CN-11";\n'
+    "DATA=\n1 2 3\n".encode(),
+    {
+        (True, True): "område_code,område_label,value\n"
+        "NO-54,Tromsø,1\nDK-82,Århus,2\nCN-11,北京,3\n".encode(),
+        (False, True): "område,value\nTromsø,1\nÅrhus,2\n北京,3\n".encode(),
+        (True, False): "område,value\nNO-54,1\nDK-82,2\nCN-11,3\n".encode(),
+        (False, False): b",value\n,1\n,2\n,3\n",
+    },
+)
+
+POPULATION = Table(
+    "population_example",
+    EXAMPLE.read_bytes(),
+    {
+        (False, True): '''region,sex,year,value
+Åland,men,2021,14950
+Åland,men,2022,15020
+Åland,men,2023,15107
+Åland,women,2021,15130
+Åland,women,2022,15212
+Åland,women,2023,15301
+Île-de-France,men,2021,6016890
+Île-de-France,men,2022,6034567
+Île-de-France,men,2023,6061234
+Île-de-France,women,2021,6290012
+Île-de-France,women,2022,6312345
+Île-de-France,women,2023,6340120
+"Zürich, canton",men,2021,781234
+"Zürich, canton",men,2022,785678
+"Zürich, canton",men,2023,""".."""
+"Zürich, canton",women,2021,790123
+"Zürich, canton",women,2022,794567
+"Zürich, canton",women,2023,
+'''.encode(),
+        (True, True): '''region_code,region_label,sex_code,sex_label,year_code,year_label,value
+AX,Åland,1,men,2021,2021,14950
+AX,Åland,1,men,2022,2022,15020
+AX,Åland,1,men,2023,2023,15107
+AX,Åland,2,women,2021,2021,15130
+AX,Åland,2,women,2022,2022,15212
+AX,Åland,2,women,2023,2023,15301
+FR-IDF,Île-de-France,1,men,2021,2021,6016890
+FR-IDF,Île-de-France,1,men,2022,2022,6034567
+FR-IDF,Île-de-France,1,men,2023,2023,6061234
+FR-IDF,Île-de-France,2,women,2021,2021,6290012
+FR-IDF,Île-de-France,2,women,2022,2022,6312345
+FR-IDF,Île-de-France,2,women,2023,2023,6340120
+CH-ZH,"Zürich, canton",1,men,2021,2021,781234
+CH-ZH,"Zürich, canton",1,men,2022,2022,785678
+CH-ZH,"Zürich, canton",1,men,2023,2023,""".."""
+CH-ZH,"Zürich, canton",2,women,2021,2021,790123
+CH-ZH,"Zürich, canton",2,women,2022,2022,794567
+CH-ZH,"Zürich, canton",2,women,2023,2023,
+'''.encode(),
+    },
+)
+
+TABLES = [SEX_AGE, QUOTING, NON_ASCII, POPULATION]
+TABLE_FLAGS = [(t, f) for t in TABLES for f in t.csv]
+
+# A blank before the keyword: the table has no DATA= line.
+NO_DATA = b'STUB="sex";\nVALUES("sex")="men","women";\n DATA=\n1 2\n'
+
+
+@pytest.fixture(params=TABLE_FLAGS, ids=[f"{t.name}-{FLAGS[f]}" for t, f in TABLE_FLAGS])
+def table_flags(request):
+    """A table and one flag combination whose CSV is written out above."""
+    return request.param
+
+
+@pytest.fixture
+def write_file(tmp_path):
+    """Writes bytes to a file under tmp_path and returns its path as a str."""
+
+    def write(name, data):
+        path = tmp_path / name
+        path.write_bytes(data)
+        return str(path)
+
+    return write
+
+
+@dataclass
+class CountingInput:
+    """An input whose read() returns `data` (whatever it is) and counts the calls."""
+
+    data: object
+    calls: list = field(default_factory=list)
+
+    def read(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.data
+
+
+@dataclass
+class RecordingOutput:
+    """An output that keeps each argument of write() and notes flush() and close()."""
+
+    chunks: list = field(default_factory=list)
+    flushed: bool = False
+    closed: bool = False
+
+    def write(self, data):
+        self.chunks.append(data)
+        return len(data)
+
+    def flush(self):
+        self.flushed = True
+
+    def close(self):
+        self.closed = True
+
+    def joined(self):
+        return b"".join(self.chunks)
+
+
+@pytest.fixture
+def counting_input():
+    return CountingInput
+
+
+@pytest.fixture
+def recording_output():
+    return RecordingOutput()

@@ -1,0 +1,275 @@
+"""convert() on good input: both modes, the write() contract, arguments, threads, module surface."""
+
+import ast
+import ctypes
+import io
+import pathlib
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import cubeflat
+from conftest import EXAMPLE, FLAGS, NON_ASCII, POPULATION, SEX_AGE, RecordingOutput
+
+DOC = (
+    "\n"
+    "        Convert a PX (PC-Axis) file to CSV.\n"
+    "        Args:\n"
+    "            input: Input file path (str) or file-like object (must have read()).\n"
+    "            output: Output file path (str) or file-like object (must have write()).\n"
+    "            include_codes: Include code columns (default: False)\n"
+    "            include_labels: Include label columns (default: True)\n"
+    "            # Input must be UTF-8. Only UTF-8 is supported.\n"
+    "        "
+)
+SIGNATURE = (
+    "convert(input: object, output: object, include_codes: bool = False, "
+    "include_labels: bool = True) -> None"
+)
+
+
+def convert_paths(write_file, px, flags):
+    in_path = write_file("in.px", px)
+    out_path = in_path[:-3] + ".csv"
+    assert cubeflat.convert(in_path, out_path, *flags) is None
+    return pathlib.Path(out_path).read_bytes()
+
+
+def convert_objects(px, flags):
+    out = RecordingOutput()
+    assert cubeflat.convert(io.BytesIO(px), out, *flags) is None
+    return out.chunks
+
+
+# --- both modes against hand-written CSV -------------------------------------------------
+
+
+def test_path_mode_writes_the_expected_csv(table_flags, write_file):
+    table, flags = table_flags
+    assert convert_paths(write_file, table.px, flags) == table.csv[flags]
+
+
+def test_object_mode_writes_one_whole_line_per_call(table_flags, write_file):
+    table, flags = table_flags
+    chunks = convert_objects(table.px, flags)
+    expected = table.csv[flags]
+    # header + N data lines, each a bytes object ending in its one line feed
+    assert chunks == expected.splitlines(keepends=True)
+    assert all(type(c) is bytes and c.count(b"\n") == 1 and c.endswith(b"\n") for c in chunks)
+    for chunk in chunks:
+        chunk.decode("utf-8")  # a multi-byte character is never split between two calls
+    assert b"".join(chunks) == convert_paths(write_file, table.px, flags)
+
+
+def test_file_objects_give_the_path_mode_bytes(table_flags, write_file, tmp_path):
+    table, flags = table_flags
+    in_path = write_file("in.px", table.px)
+    with open(in_path, "rb") as src, open(tmp_path / "obj.csv", "wb") as dst:
+        cubeflat.convert(src, dst, *flags)
+    assert (tmp_path / "obj.csv").read_bytes() == convert_paths(write_file, table.px, flags)
+
+
+def test_example_converts_to_the_expected_csv(tmp_path):
+    out = tmp_path / "population.csv"
+    cubeflat.convert(str(EXAMPLE), str(out))
+    assert out.read_bytes() == POPULATION.csv[(False, True)]
+
+
+# --- arguments ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, flags",
+    [
+        ((), {}, (False, True)),
+        ((True,), {}, (True, True)),
+        ((), {"include_labels": False}, (False, False)),
+        ((), {"include_labels": False, "include_codes": True}, (True, False)),
+        # the standard bool conversion lets numbers and None through
+        ((1, 0), {}, (True, False)),
+        ((None,), {"include_labels": 0.0}, (False, False)),
+    ],
+    ids=["defaults", "positional", "keyword", "keywords-any-order", "ints", "none-float"],
+)
+def test_flags(args, kwargs, flags):
+    out = RecordingOutput()
+    cubeflat.convert(io.BytesIO(SEX_AGE.px), out, *args, **kwargs)
+    assert out.joined() == SEX_AGE.csv[flags]
+
+
+def test_inputs_and_outputs_by_keyword(write_file, tmp_path):
+    in_path = write_file("in.px", SEX_AGE.px)
+    cubeflat.convert(output=str(tmp_path / "o.csv"), input=in_path, include_codes=True)
+    assert (tmp_path / "o.csv").read_bytes() == SEX_AGE.csv[(True, True)]
+
+
+def test_str_and_bytes_subclasses_count(write_file, tmp_path, counting_input):
+    class Path(str):
+        pass
+
+    class Data(bytes):
+        pass
+
+    cubeflat.convert(Path(write_file("in.px", SEX_AGE.px)), Path(tmp_path / "o.csv"))
+    assert (tmp_path / "o.csv").read_bytes() == SEX_AGE.csv[(False, True)]
+    out = RecordingOutput()
+    cubeflat.convert(counting_input(Data(SEX_AGE.px)), out)
+    assert out.joined() == SEX_AGE.csv[(False, True)]
+
+
+def test_read_is_called_once_without_arguments(counting_input, recording_output):
+    source = counting_input(SEX_AGE.px)
+    cubeflat.convert(source, recording_output)
+    assert source.calls == [((), {})]
+
+
+def test_output_is_neither_flushed_nor_closed(counting_input, recording_output):
+    cubeflat.convert(counting_input(SEX_AGE.px), recording_output)
+    assert not recording_output.flushed and not recording_output.closed
+    assert recording_output.joined() == SEX_AGE.csv[(False, True)]
+
+    raw = io.BytesIO()
+    buffered = io.BufferedWriter(raw)
+    cubeflat.convert(io.BytesIO(SEX_AGE.px), buffered)
+    assert raw.getvalue() == b"" and not buffered.closed
+    buffered.flush()
+    assert raw.getvalue() == SEX_AGE.csv[(False, True)]
+
+
+def test_write_return_value_is_ignored():
+    class ShortWriter(RecordingOutput):
+        def write(self, data):
+            super().write(data)
+            return 0  # a short count, or any other object: nobody looks
+
+    out = ShortWriter()
+    cubeflat.convert(io.BytesIO(SEX_AGE.px), out)
+    assert out.joined() == SEX_AGE.csv[(False, True)]
+
+
+def test_path_mode_does_not_need_sys_stdout(monkeypatch, write_file, tmp_path):
+    monkeypatch.setattr(sys, "stdout", None)
+    cubeflat.convert(write_file("in.px", SEX_AGE.px), str(tmp_path / "o.csv"))
+    assert (tmp_path / "o.csv").read_bytes() == SEX_AGE.csv[(False, True)]
+
+
+def test_object_mode_writes_nothing_to_sys_stdout(capsys):
+    cubeflat.convert(io.BytesIO(SEX_AGE.px), RecordingOutput())
+    assert capsys.readouterr().out == ""
+
+
+# --- large lines -------------------------------------------------------------------------
+
+
+def test_a_multi_megabyte_line_arrives_in_one_call(write_file):
+    big = b"x" * (5 * 1024 * 1024)
+    px = b'STUB="big";\nVALUES("big")="' + big + b'","small";\nDATA=\n1 2\n'
+    expected = [b"big,value\n", big + b",1\n", b"small,2\n"]
+    assert convert_objects(px, (False, True)) == expected
+    assert convert_paths(write_file, px, (False, True)) == b"".join(expected)
+
+
+# --- property: the two modes agree on any input ------------------------------------------
+
+FRAGMENTS = [
+    b'STUB="a","b";',
+    b'HEADING="c";',
+    b'VALUES("a")="x","y, z";',
+    b'VALUES("b")="\xc3\xa5",',
+    b'"\xe5\x8c\x97";',
+    b'CODES("a")="1","2";',
+    b"DATA=",
+    b"1 2 3",
+    b'".." "."',
+    b";",
+    b"\n",
+    b"\r\n",
+    b"\r",
+    b" ",
+]
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.sampled_from(FRAGMENTS), max_size=40).map(b"".join), st.sampled_from(list(FLAGS)))
+def test_modes_agree_and_each_write_is_one_line(tmp_path, px, flags):
+    in_path = tmp_path / "in.px"
+    out_path = tmp_path / "out.csv"
+    in_path.write_bytes(px)
+    try:
+        cubeflat.convert(str(in_path), str(out_path), *flags)
+    except RuntimeError as error:
+        with pytest.raises(RuntimeError, match=str(error)):
+            convert_objects(px, flags)
+        return
+    chunks = convert_objects(px, flags)
+    assert b"".join(chunks) == out_path.read_bytes()
+    assert all(c.count(b"\n") == 1 and c.endswith(b"\n") for c in chunks)
+
+
+# --- threads -----------------------------------------------------------------------------
+
+
+def test_several_threads_convert_at_once(tmp_path):
+    # A tiny switch interval makes the threads trade the interpreter inside write().
+    tables = [SEX_AGE, NON_ASCII]
+    for i, t in enumerate(tables):
+        (tmp_path / f"in{i}.px").write_bytes(t.px)
+
+    def job(n):
+        t = tables[n % 2]
+        flags = list(FLAGS)[n % 4]
+        if n % 3 == 0:
+            out_path = tmp_path / f"out{n}.csv"
+            cubeflat.convert(str(tmp_path / f"in{n % 2}.px"), str(out_path), *flags)
+            got = out_path.read_bytes()
+        else:
+            got = b"".join(convert_objects(t.px, flags))
+        return got == t.csv[flags]
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(job, range(200)))
+    finally:
+        sys.setswitchinterval(interval)
+    assert all(results)
+
+
+# --- module surface ----------------------------------------------------------------------
+
+
+def test_convert_is_the_only_attribute_of_its_own():
+    assert [name for name in vars(cubeflat) if not name.startswith("__")] == ["convert"]
+    assert cubeflat.__doc__ is None
+    assert type(cubeflat.convert).__name__ == "builtin_function_or_method"
+
+
+def test_docstring_and_signature():
+    assert len(DOC) == 423 and DOC.count("\n") == 8 and "\t" not in DOC
+    assert cubeflat.convert.__doc__ == SIGNATURE + "\n\n" + DOC + "\n"
+
+
+def test_module_uses_multi_phase_initialisation():
+    # PyInit_ hands back a module definition, not a module, when initialisation is
+    # multi-phase. The result is a static object, so it is inspected without taking a
+    # reference: its type pointer sits right after the reference count.
+    init = ctypes.PyDLL(cubeflat.__file__).PyInit_cubeflat
+    init.restype = ctypes.c_void_p
+    definition = init()
+    type_of_definition = ctypes.c_void_p.from_address(definition + ctypes.sizeof(ctypes.c_ssize_t))
+    moduledef_type = ctypes.addressof(ctypes.c_char.in_dll(ctypes.pythonapi, "PyModuleDef_Type"))
+    assert type_of_definition.value == moduledef_type
+
+
+def test_stub_beside_the_module_matches_it():
+    stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    (func,) = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    assert func.name == "convert"
+    assert [a.arg for a in func.args.args] == ["input", "output", "include_codes", "include_labels"]
+    assert [ast.literal_eval(d) for d in func.args.defaults] == [False, True]
+    assert ast.get_docstring(func, clean=False) == DOC
