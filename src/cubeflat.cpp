@@ -2,6 +2,7 @@
 #include "cubeflat.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -465,8 +466,10 @@ void write_data_line(const row_cursor& cursor, std::string_view token, bool need
     }
     std::memcpy(w, head.data(), head.size());
     w += head.size();
-    std::memcpy(w, tail.data(), tail.size());
-    w += tail.size();
+    if (!tail.empty()) {  // an empty tail may have no bytes behind it at all
+        std::memcpy(w, tail.data(), tail.size());
+        w += tail.size();
+    }
     if (missing) {
     } else if (!needs_quotes) {
         std::memcpy(w, token.data(), token.size());
@@ -522,6 +525,13 @@ void convert_text_to(std::string_view px_text, output_buffer& out, bool include_
     write_data(lines.rest(), dims, include_codes || include_labels, out);
 }
 
+bool same_file(const std::string& a, const std::string& b) noexcept {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode);
+}
+
 }  // namespace
 
 void cubeflat::convert_text(std::string_view px_text, std::ostream& out, bool include_codes,
@@ -555,6 +565,10 @@ void cubeflat::convert(const std::string& input_path, const std::string& output_
     }
     std::ifstream in(input_path, std::ios_base::in | std::ios_base::binary);
     if (!in) throw std::runtime_error("Failed to open input file");
+    // Opening the output truncates it, which would wipe out an input it is the same file as.
+    if (same_file(input_path, output_path)) {
+        throw std::runtime_error("Input and output are the same file");
+    }
     std::ofstream out;
     out.rdbuf()->pubsetbuf(nullptr, 0);  // the engine writes in large pieces already
     out.open(output_path, std::ios_base::out | std::ios_base::trunc);

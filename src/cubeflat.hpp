@@ -35,7 +35,8 @@ public:
     // Converts the file at `input_path` into a CSV file at `output_path` (created or
     // truncated). Throws std::invalid_argument("Path contains a NUL byte") before opening
     // anything; std::runtime_error("Failed to open input file") without touching the
-    // output path; std::runtime_error("Failed to open output file"); whatever the
+    // output path; std::runtime_error("Input and output are the same file"), leaving the
+    // file as it was; std::runtime_error("Failed to open output file"); whatever the
     // conversion throws, leaving what was written so far in the output file; and
     // std::runtime_error("Failed to write output file") when any write or the final
     // close of the output failed.

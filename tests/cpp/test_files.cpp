@@ -119,6 +119,16 @@ TEST_F(file_conversion, a_nul_byte_in_a_path_opens_nothing) {
     EXPECT_FALSE(fs::exists(path("t.csv")));
 }
 
+TEST_F(file_conversion, converting_a_file_onto_itself_keeps_the_file) {
+    write_file(path("t.px"), table);
+    fs::create_symlink(path("t.px"), path("link.px"));
+    for (const std::string& output : {path("t.px"), path("link.px"), dir.string() + "/./t.px"}) {
+        EXPECT_EQ(message_of([&] { cubeflat::convert(path("t.px"), output, false, true); }),
+                  "Input and output are the same file");
+        EXPECT_EQ(read_file(path("t.px")), table);
+    }
+}
+
 TEST_F(file_conversion, a_large_file_converts_whole) {
     std::string px = "STUB=\"d\";\nVALUES(\"d\")=";
     std::string expected = "d,value\n";
