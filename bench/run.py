@@ -26,8 +26,10 @@ PEER_CELLS = 2_000_000
 LONG_LABELS = 1_000_000
 QUICK_CELLS = 2_000
 QUICK_LABELS = 2_000
+BUSY_LOAD = 0.7  # one-minute load average above which another process shares the cores
 
-# case id -> (what the row says, flags as (include_codes, include_labels))
+# case id -> (what the row says, flags as (include_codes, include_labels)), in run order:
+# the path cases come first in every round because the reference cases read their output.
 CASES = {
     "path-both": ("path mode, codes+labels", (True, True)),
     "path-labels": ("path mode, labels", (False, True)),
@@ -40,9 +42,12 @@ CASES = {
     "loop-discard": ("Python loop -> discard", (False, True)),
     "peer": ("pyaxis parse + to_csv", (False, True)),
 }
+# The CSV that a reference case reads: the finished output of a path-mode case.
+SOURCE_OF = {"copy-both": "path-both", "copy-labels": "path-labels",
+             "loop-bytesio": "path-labels", "loop-discard": "path-labels"}
+# Cases whose output must equal the path mode's, byte for byte.
+CHECKED = ("obj-bytesio", "cli")
 
-
-# --------------------------------------------------------------------------- parent side
 
 @dataclass
 class Measure:
@@ -52,8 +57,9 @@ class Measure:
     in_bytes: int
     out_bytes: int = 0
     times: list[float] = field(default_factory=list)
+    cpu: list[float] = field(default_factory=list)
     hwm_kib: int = 0
-    start_kib: int = 0
+    sha256: str = ""
     note: str = ""
     error: str = ""
 
@@ -61,36 +67,42 @@ class Measure:
     def seconds(self) -> float | None:
         return statistics.median(self.times) if self.times else None
 
+    @property
+    def cpu_seconds(self) -> float | None:
+        return statistics.median(self.cpu) if self.cpu else None
+
+    @property
+    def ok(self) -> bool:
+        return bool(self.times) and not self.error
+
 
 class WorkerError(RuntimeError):
     pass
 
 
 def call_worker(spec: dict) -> dict:
-    proc = subprocess.run(
-        [sys.executable, str(WORKER), json.dumps(spec)],
-        capture_output=True, text=True, timeout=WORKER_TIMEOUT,
-    )
+    proc = subprocess.run([sys.executable, str(WORKER), json.dumps(spec)],
+                          capture_output=True, text=True, timeout=WORKER_TIMEOUT)
     if proc.returncode != 0:
         lines = [line for line in proc.stderr.strip().splitlines() if line.strip()]
         raise WorkerError(lines[-1] if lines else f"exit status {proc.returncode}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def run_cli(cli: str, inp: str, out: str, codes: bool, labels: bool) -> tuple[float, int]:
-    """Wall time and peak RSS (KiB) of one run of the command, read from its own rusage."""
+def run_cli(cli: str, inp: str, out: str, codes: bool, labels: bool) -> dict:
+    """Wall time, CPU time and peak RSS of one run of the command, read from its own rusage."""
     argv = [cli] + (["-c"] if codes else []) + ([] if labels else ["-L"]) + [inp, out]
     t0 = time.perf_counter()
     proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.perf_counter() - t0
     proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode(errors="replace").strip() if proc.stderr else ""
-    if proc.stderr:
-        proc.stderr.close()
+    assert proc.stderr is not None
+    err = proc.stderr.read().decode(errors="replace").strip()
+    proc.stderr.close()
     if proc.returncode != 0:
         raise WorkerError(err.splitlines()[-1] if err else f"exit status {proc.returncode}")
-    return seconds, usage.ru_maxrss
+    return {"seconds": seconds, "cpu": usage.ru_utime + usage.ru_stime, "hwm_kib": usage.ru_maxrss}
 
 
 def sha256_of(path: Path) -> str:
@@ -127,147 +139,128 @@ class Setting:
     module_ok: bool
     peer_ok: bool
     peer_note: str
-    log: bool = True
 
     def wanted(self, case: str) -> bool:
         return self.only is None or case in self.only
 
 
-def measure(setting: Setting, case: str, px: Path, table: str, cells: int,
-            source: Path | None = None, runs: int | None = None) -> Measure:
-    """Median of fresh-process runs of one case; `source` is the CSV a reference case reads."""
-    desc, (codes, labels) = CASES[case]
-    m = Measure(case, table, cells, px.stat().st_size)
-    out = setting.out_dir / f"{case}.csv"
-    runs = runs or setting.runs
-    if setting.log:
-        print(f"  {table:>10} {desc} ...", file=sys.stderr, flush=True)
-    for _ in range(runs):
-        out.unlink(missing_ok=True)
-        spec = {"case": case, "input": str(source or px), "output": str(out),
-                "flags": [codes, labels], "verify": setting.verify}
-        try:
-            if case == "cli":
-                seconds, hwm = run_cli(setting.cli, str(px), str(out), codes, labels)
-                r = {"seconds": seconds, "hwm_kib": hwm, "start_kib": 0}
-            else:
-                r = call_worker(spec)
-        except (WorkerError, subprocess.TimeoutExpired, OSError) as exc:
-            m.error = str(exc)
-            break
-        m.times.append(r["seconds"])
-        m.hwm_kib = max(m.hwm_kib, r["hwm_kib"])
-        m.start_kib = max(m.start_kib, r.get("start_kib", 0))
-        if out.exists():
-            m.out_bytes = out.stat().st_size
+def plan_for(setting: Setting, with_peer: bool) -> tuple[list[str], dict[str, str]]:
+    """The cases to run on one table, and a note for each wanted case that cannot run."""
+    wanted = [c for c in CASES if setting.wanted(c) and (c != "peer" or with_peer)]
+    needed = set(wanted) | {SOURCE_OF[c] for c in wanted if c in SOURCE_OF}
+    plan, skipped = [], {}
+    for case in CASES:
+        if case not in needed:
+            continue
+        if case.startswith(("path", "obj")) and not setting.module_ok:
+            skipped[case] = "skipped: the cubeflat module is not importable"
+        elif case == "cli" and not setting.cli:
+            skipped[case] = "skipped: no cubeflat command on PATH (give --cli)"
+        elif case == "peer" and not setting.peer_ok:
+            skipped[case] = setting.peer_note
+        elif case in SOURCE_OF and SOURCE_OF[case] in skipped:
+            skipped[case] = f"skipped: no {CASES[SOURCE_OF[case]][0]} output to read"
         else:
-            m.out_bytes = r.get("out_bytes", m.out_bytes)
-        if "sha256" in r:
-            m.note = "sha256:" + r["sha256"]
-    if source is not None and not m.out_bytes:
+            plan.append(case)
+    return plan, {c: n for c, n in skipped.items() if c in wanted}
+
+
+def run_once(setting: Setting, m: Measure, px: Path, source: Path | None) -> None:
+    codes, labels = CASES[m.case][1]
+    out = setting.out_dir / f"{m.case}.csv"
+    out.unlink(missing_ok=True)
+    try:
+        if m.case == "cli":
+            r = run_cli(setting.cli or "cubeflat", str(px), str(out), codes, labels)
+        else:
+            r = call_worker({"case": m.case, "input": str(source or px), "output": str(out),
+                             "flags": [codes, labels], "verify": setting.verify})
+    except (WorkerError, subprocess.TimeoutExpired, OSError) as exc:
+        m.error = str(exc) or type(exc).__name__
+        return
+    m.times.append(r["seconds"])
+    m.cpu.append(r["cpu"])
+    m.hwm_kib = max(m.hwm_kib, r["hwm_kib"])
+    m.sha256 = r.get("sha256", m.sha256)
+    if out.exists():
+        m.out_bytes = out.stat().st_size
+        if setting.verify and m.case == "cli":
+            m.sha256 = sha256_of(out)
+    elif "out_bytes" in r:
+        m.out_bytes = r["out_bytes"]
+    elif source is not None:
         m.out_bytes = source.stat().st_size
-    return m
 
 
 def check_same(m: Measure, reference: Measure | None, reference_file: Path | None) -> None:
     """Object mode and the command must give the path mode's bytes; a mismatch is an error."""
-    if m.error or reference is None or reference.error or not m.out_bytes:
+    if not m.ok or reference is None or not reference.ok:
         return
     if m.out_bytes != reference.out_bytes:
-        m.error = f"output is {m.out_bytes} bytes, path mode wrote {reference.out_bytes}"
-    elif m.note.startswith("sha256:") and reference_file is not None and reference_file.exists():
-        if m.note[7:] != sha256_of(reference_file):
-            m.error = "output differs from the path mode's"
-    if m.note.startswith("sha256:"):
-        m.note = ""
+        m.error = f"wrote {m.out_bytes} bytes where path mode wrote {reference.out_bytes}"
+    elif m.sha256 and reference_file is not None and m.sha256 != sha256_of(reference_file):
+        m.error = "output differs from the path mode's"
 
 
-def measure_cube(setting: Setting, px: Path, cells: int, with_peer: bool) -> list[Measure]:
-    table = cells_label(cells)
+def measure_table(setting: Setting, px: Path, table: str, cells: int, with_peer: bool,
+                  log: bool = True, only_case: str | None = None) -> list[Measure]:
+    """Runs every case of one table in rounds, one fresh process per run.
+
+    Rounds (every case once, then again) rather than all runs of one case in a row: when
+    another process takes the cores for a while, the cases that a ratio compares are hit
+    alike instead of one of them taking all the noise.
+    """
     warm(px)
-    results: list[Measure] = []
-    keep = {}
-    if setting.module_ok:
-        for case in ("path-both", "path-labels"):
-            if setting.wanted(case) or setting.wanted("copy-" + case[5:]) or setting.wanted("loop-bytesio"):
-                m = measure(setting, case, px, table, cells)
-                results.append(m)
+    if only_case:
+        plan, skipped = [only_case], {}
+    else:
+        plan, skipped = plan_for(setting, with_peer)
+    in_bytes = px.stat().st_size
+    ms = {case: Measure(case, table, cells, in_bytes) for case in plan}
+    kept: dict[str, Path] = {}
+    rounds = max(setting.runs, setting.peer_runs if "peer" in plan else 0)
+    try:
+        for r in range(rounds):
+            if log:
+                print(f"  {table}: round {r + 1}/{rounds}", file=sys.stderr, flush=True)
+            for case in plan:
+                m = ms[case]
+                runs = setting.peer_runs if case == "peer" else setting.runs
+                if m.error or r >= runs:
+                    continue
+                source = kept.get(SOURCE_OF.get(case, ""))
+                if case in SOURCE_OF and source is None:
+                    m.error = f"no {CASES[SOURCE_OF[case]][0]} output to read"
+                    continue
+                run_once(setting, m, px, source)
                 produced = setting.out_dir / f"{case}.csv"
-                if produced.exists() and not m.error:
-                    kept = setting.out_dir / f"{case}-{table}.kept.csv"
-                    produced.replace(kept)
-                    keep[case] = (m, kept)
-    labels_ref, labels_csv = keep.get("path-labels", (None, None))
-    for case in ("obj-bytesio", "obj-discard"):
-        if setting.module_ok and setting.wanted(case):
-            m = measure(setting, case, px, table, cells)
-            if case == "obj-discard" and labels_ref is not None:
-                m.out_bytes = labels_ref.out_bytes
-            check_same(m, labels_ref, labels_csv)
-            results.append(m)
-    if setting.wanted("cli"):
-        if setting.cli:
-            m = measure(setting, "cli", px, table, cells)
-            check_same(m, labels_ref, labels_csv)
-            results.append(m)
-        else:
-            results.append(Measure("cli", table, cells, px.stat().st_size,
-                                   note="skipped: no cubeflat command on PATH (give --cli)"))
-    for case, source in (("copy-both", "path-both"), ("copy-labels", "path-labels"),
-                         ("loop-bytesio", "path-labels"), ("loop-discard", "path-labels")):
-        if not setting.wanted(case):
-            continue
-        if source in keep:
-            results.append(measure(setting, case, px, table, cells, source=keep[source][1]))
-        else:
-            results.append(Measure(case, table, cells, px.stat().st_size,
-                                   note=f"skipped: no {source} output to read"))
-    if with_peer and setting.wanted("peer"):
-        if setting.peer_ok:
-            results.append(measure(setting, "peer", px, table, cells, runs=setting.peer_runs))
-        else:
-            results.append(Measure("peer", table, cells, px.stat().st_size, note=setting.peer_note))
-    for _, kept in keep.values():
-        kept.unlink(missing_ok=True)
-    (setting.out_dir / "peer.csv").unlink(missing_ok=True)
-    for case in CASES:
-        (setting.out_dir / f"{case}.csv").unlink(missing_ok=True)
+                if case.startswith("path") and produced.exists() and not m.error:
+                    kept[case] = produced.replace(setting.out_dir / f"{case}.kept.csv")
+        reference = ms.get("path-labels")
+        for case in CHECKED:
+            if case in ms:
+                check_same(ms[case], reference, kept.get("path-labels"))
+        if "obj-discard" in ms and reference is not None and reference.ok:
+            ms["obj-discard"].out_bytes = reference.out_bytes
+    finally:
+        for path in list(kept.values()) + [setting.out_dir / f"{c}.csv" for c in CASES]:
+            path.unlink(missing_ok=True)
+    results = [ms[c] for c in plan]
+    results += [Measure(c, table, cells, in_bytes, note=n) for c, n in skipped.items()]
+    results.sort(key=lambda m: list(CASES).index(m.case))
     return results
 
 
 # --------------------------------------------------------------------------- report
 
 def mib(kib: int) -> str:
-    return f"{kib / 1024:.0f}" if kib else ""
+    return f"{kib / 1024:,.0f}" if kib else ""
 
 
 def rate(amount: float, seconds: float | None, unit: float) -> str:
     if not seconds or not amount:
         return ""
     return f"{amount / seconds / unit:,.0f}"
-
-
-def results_table(results: list[Measure], baseline_kib: int) -> str:
-    head = ("case", "table", "cells", "median s", "runs", "in MB/s", "out MB/s", "Mcells/s",
-            "peak RSS MiB", "RSS - baseline MiB")
-    rows = [head]
-    notes = []
-    for m in results:
-        desc = CASES[m.case][0]
-        if m.error or not m.times:
-            rows.append((desc, m.table, f"{m.cells:,}", "", "", "", "", "", "", ""))
-            notes.append(f"{desc} ({m.table}): {'ERROR: ' + m.error if m.error else m.note}")
-            continue
-        s = m.seconds
-        over = m.hwm_kib - baseline_kib if m.case not in ("cli",) and baseline_kib else 0
-        rows.append((
-            desc, m.table, f"{m.cells:,}", f"{s:.3f}", str(len(m.times)),
-            rate(m.in_bytes, s, MB) if not m.case.startswith(("copy", "loop")) else "",
-            rate(m.out_bytes, s, MB),
-            f"{m.cells / s / 1e6:,.1f}" if not m.case.startswith("copy") else "",
-            mib(m.hwm_kib), mib(over) if over > 0 else "",
-        ))
-    return markdown(rows) + ("\n\n" + "\n".join("- " + n for n in notes) if notes else "")
 
 
 def markdown(rows: list[tuple[str, ...]]) -> str:
@@ -281,70 +274,91 @@ def markdown(rows: list[tuple[str, ...]]) -> str:
     return "\n".join([line(rows[0]), sep] + [line(r) for r in rows[1:]])
 
 
-def find(results: list[Measure], case: str, table: str) -> Measure | None:
+def results_table(results: list[Measure], baseline_kib: int) -> str:
+    rows = [("case", "table", "cells", "median s", "min s", "CPU s", "in MB/s", "out MB/s",
+             "Mcells/s", "peak RSS MiB", "over baseline MiB")]
+    notes = []
     for m in results:
-        if m.case == case and m.table == table and m.times and not m.error:
-            return m
-    return None
+        desc = CASES[m.case][0]
+        if not m.ok:
+            rows.append((desc, m.table, f"{m.cells:,}") + ("",) * 8)
+            notes.append(f"{desc} ({m.table}): {'ERROR: ' + m.error if m.error else m.note}")
+            continue
+        s = m.seconds
+        reads_px = not m.case.startswith(("copy", "loop"))
+        over = m.hwm_kib - baseline_kib if m.case != "cli" and baseline_kib else 0
+        rows.append((
+            desc, m.table, f"{m.cells:,}", f"{s:.3f}", f"{min(m.times):.3f}", f"{m.cpu_seconds:.3f}",
+            rate(m.in_bytes, s, MB) if reads_px else "", rate(m.out_bytes, s, MB),
+            f"{m.cells / s / 1e6:,.1f}" if not m.case.startswith("copy") else "",
+            mib(m.hwm_kib), mib(over) if over > 0 else "",
+        ))
+    return markdown(rows) + ("\n\n" + "\n".join("- " + n for n in notes) if notes else "")
 
 
-def ratio_rows(results: list[Measure], target_table: str, peer_table: str, baseline_kib: int,
-               long_table: str, twin_table: str) -> list[dict]:
-    rows = []
+def find(results: list[Measure], case: str, table: str | None) -> Measure | None:
+    return next((m for m in results if m.case == case and m.table == table and m.ok), None)
 
-    def add(figure: str, value: str | None, target: str, ok: bool | None) -> None:
-        rows.append({"figure": figure, "measured": value or "n/a", "target": target,
-                     "result": "skipped" if ok is None else ("pass" if ok else "FAIL")})
+
+def ratio_rows(results: list[Measure], target_table: str, peer_table: str, smaller_table: str | None,
+               baseline_kib: int, long_table: str, twin_table: str) -> list[dict]:
+    rows: list[dict] = []
+
+    def add(figure: str, value: str | None, cpu: str | None, target: str, ok: bool | None) -> None:
+        result = "info" if target == "-" else "skipped" if ok is None else "pass" if ok else "FAIL"
+        rows.append({"figure": figure, "measured": value or "n/a", "cpu": cpu or "",
+                     "target": target, "result": result})
+
+    def time_ratio(figure: str, a: Measure | None, b: Measure | None, target: str,
+                   test, per: str = "run", fmt: str = "{:.2f}") -> None:
+        if a is None or b is None:
+            add(figure, None, None, target, None)
+            return
+        scale = {"run": (1, 1), "cell": (a.cells, b.cells), "byte": (a.out_bytes, b.out_bytes)}[per]
+        wall = (a.seconds / scale[0]) / (b.seconds / scale[1])
+        cpu = (a.cpu_seconds / scale[0]) / (b.cpu_seconds / scale[1]) if a.cpu_seconds and b.cpu_seconds else None
+        add(figure, fmt.format(wall), fmt.format(cpu) if cpu else None, target,
+            None if test is None else test(wall))
 
     on = f" ({target_table})"
     for flags in ("both", "labels"):
-        p, c = find(results, f"path-{flags}", target_table), find(results, f"copy-{flags}", target_table)
-        r = p.seconds / c.seconds if p and c else None
-        add(f"path mode {CASES['path-' + flags][0][11:]} time / copy floor{on}",
-            f"{r:.2f}" if r else None, "<= 1.5", None if r is None else r <= 1.5)
+        what = CASES["path-" + flags][0].removeprefix("path mode, ")
+        time_ratio(f"path mode {what} time / copy floor{on}", find(results, f"path-{flags}", target_table),
+                   find(results, f"copy-{flags}", target_table), "<= 1.5", lambda r: r <= 1.5)
     for flags in ("both", "labels"):
+        what = CASES["path-" + flags][0].removeprefix("path mode, ")
         p = find(results, f"path-{flags}", target_table)
-        if p:
-            limit = p.in_bytes / MIB + 32
-            add(f"path mode {CASES['path-' + flags][0][11:]} peak RSS{on}",
-                f"{p.hwm_kib / 1024:.0f} MiB", f"<= input + 32 MiB = {limit:.0f} MiB",
-                p.hwm_kib / 1024 <= limit)
-        else:
-            add(f"path mode peak RSS{on}", None, "<= input + 32 MiB", None)
+        limit = p.in_bytes / MIB + 32 if p else 0
+        add(f"path mode {what} peak RSS{on}", f"{p.hwm_kib / 1024:.0f} MiB" if p else None, None,
+            f"<= input + 32 MiB{f' = {limit:.0f} MiB' if p else ''}",
+            p.hwm_kib / 1024 <= limit if p else None)
     d = find(results, "obj-discard", target_table)
-    if d and baseline_kib:
-        limit = baseline_kib / 1024 + d.in_bytes / MIB + 32
-        add(f"object mode -> discard, peak RSS{on}", f"{d.hwm_kib / 1024:.0f} MiB",
-            f"<= baseline + input + 32 MiB = {limit:.0f} MiB", d.hwm_kib / 1024 <= limit)
-    else:
-        add(f"object mode -> discard, peak RSS{on}", None, "<= baseline + input + 32 MiB", None)
-    for sink in ("bytesio", "discard"):
-        o, loop = find(results, f"obj-{sink}", target_table), find(results, f"loop-{sink}", target_table)
-        r = o.seconds / loop.seconds if o and loop else None
-        add(f"object mode / Python loop, {'BytesIO' if sink == 'bytesio' else 'discard'}{on}",
-            f"{r:.2f}" if r else None, "<= 0.7", None if r is None else r <= 0.7)
-    peer, path = find(results, "peer", peer_table), find(results, "path-labels", peer_table)
-    r = peer.seconds / path.seconds if peer and path else None
-    add(f"pyaxis time / path mode labels ({peer_table})", f"{r:,.0f}" if r else None, ">= 200",
-        None if r is None else r >= 200)
-    sizes = sorted({m.cells: m.table for m in results if m.case == "path-labels" and m.table not in
-                    (long_table, twin_table) and m.times}.items())
-    big = find(results, "path-labels", target_table)
-    small_table = peer_table if peer_table != target_table else (sizes[-2][1] if len(sizes) > 1 else None)
-    small = find(results, "path-labels", small_table) if small_table else None
-    r = (big.seconds / big.cells) / (small.seconds / small.cells) if big and small and big is not small else None
-    add(f"time per cell, {target_table} / {small_table or 'a smaller table'} (path mode labels)",
-        f"{r:.2f}" if r else None, "within 20% (0.8 to 1.2)", None if r is None else abs(r - 1) <= 0.2)
-    lo, tw = find(results, "path-labels", long_table), find(results, "path-labels", twin_table)
-    r = lo.seconds / tw.seconds if lo and tw else None
-    add("long-label statement / same-size short statements (path mode labels)",
-        f"{r:.2f}" if r else None, "<= 2", None if r is None else r <= 2)
+    limit = baseline_kib / 1024 + d.in_bytes / MIB + 32 if d else 0
+    add(f"object mode -> discard peak RSS{on}", f"{d.hwm_kib / 1024:.0f} MiB" if d else None, None,
+        f"<= baseline + input + 32 MiB{f' = {limit:.0f} MiB' if d else ''}",
+        d.hwm_kib / 1024 <= limit if d and baseline_kib else None)
+    for sink, name in (("bytesio", "BytesIO"), ("discard", "discard")):
+        time_ratio(f"object mode / Python loop, {name}{on}", find(results, f"obj-{sink}", target_table),
+                   find(results, f"loop-{sink}", target_table), "<= 0.7", lambda r: r <= 0.7)
+    time_ratio(f"pyaxis time / path mode labels time ({peer_table})", find(results, "peer", peer_table),
+               find(results, "path-labels", peer_table), ">= 200", lambda r: r >= 200, fmt="{:,.0f}")
+    big, small = find(results, "path-labels", target_table), find(results, "path-labels", smaller_table)
+    label = f"{target_table} / {smaller_table or 'a smaller table'}"
+    time_ratio(f"time per cell, {label} (path mode labels)", big, small if small is not big else None,
+               "within 20%", lambda r: abs(r - 1) <= 0.2, per="cell")
+    time_ratio(f"copy floor time per byte, {label} (the machine's own scaling)",
+               find(results, "copy-labels", target_table), find(results, "copy-labels", smaller_table),
+               "-", None, per="byte")
+    time_ratio(f"one-statement {long_table or 'long-label'} table / {twin_table or 'twin'} of the "
+               "same size with short statements (path mode labels)",
+               find(results, "path-labels", long_table), find(results, "path-labels", twin_table),
+               "<= 2", lambda r: r <= 2)
     return rows
 
 
 def ratio_table(rows: list[dict]) -> str:
-    return markdown([("figure", "measured", "target", "result")] +
-                    [(r["figure"], r["measured"], r["target"], r["result"]) for r in rows])
+    return markdown([("figure", "measured", "same on CPU time", "target", "result")] +
+                    [(r["figure"], r["measured"], r["cpu"], r["target"], r["result"]) for r in rows])
 
 
 def machine() -> dict:
@@ -355,13 +369,13 @@ def machine() -> dict:
             mem_kib = int(next(line for line in f if line.startswith("MemTotal:")).split()[1])
         with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
             model = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), model)
-    except (OSError, StopIteration):
+    except (OSError, StopIteration, ValueError):
         pass
     commit = ""
     try:
         commit = subprocess.run(["git", "-C", str(Path(__file__).parent), "rev-parse", "--short", "HEAD"],
                                 capture_output=True, text=True, timeout=10).stdout.strip()
-    except OSError:
+    except (OSError, subprocess.TimeoutExpired):
         pass
     return {"cores": os.cpu_count(), "memory_gib": round(mem_kib / MIB, 1), "cpu": model,
             "python": platform.python_version(), "kernel": platform.release(), "commit": commit}
@@ -391,32 +405,33 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--no-peer", action="store_true", help="leave pyaxis out")
     parser.add_argument("--cases", help="only these case ids, comma-separated: " + ",".join(CASES))
     parser.add_argument("--cache", type=Path, default=Path(tempfile.gettempdir()) / "cubeflat-bench",
-                        help="folder of the generated tables (kept between runs)")
+                        help="folder of the generated tables, kept between runs")
     parser.add_argument("--json", type=Path, help="also write every figure to this file")
     args = parser.parse_args(argv)
 
-    from generate import ensure, twin_cells  # the worker never needs the generator
+    from generate import ensure, twin_cells  # the workers never need the generator
 
     if args.quick:
         args.sizes, args.labels = [QUICK_CELLS], QUICK_LABELS
         args.runs, args.peer_runs = min(args.runs, 3), 1
+    if args.runs < 1 or args.peer_runs < 1:
+        parser.error("--runs and --peer-runs must be at least 1")
     sizes = sorted(set(args.sizes))
     peer_cells = PEER_CELLS if PEER_CELLS in sizes else sizes[0] if args.quick else None
     only = set(args.cases.split(",")) if args.cases else None
-    unknown = (only or set()) - set(CASES)
-    if unknown:
-        parser.error("unknown cases: " + ",".join(sorted(unknown)))
+    if only and only - set(CASES):
+        parser.error("unknown cases: " + ",".join(sorted(only - set(CASES))))
 
     notes: list[str] = []
-    baseline_kib, version = 0, ""
+    load_before = os.getloadavg()[0]
+    baseline_kib, version, module_ok = 0, "", True
     try:
         base_runs = [call_worker({"case": "baseline"}) for _ in range(3)]
         baseline_kib = int(statistics.median(r["hwm_kib"] for r in base_runs))
         version = base_runs[0]["version"]
-        module_ok = True
     except WorkerError as exc:
         module_ok = False
-        notes.append(f"the cubeflat module cannot be imported ({exc}): module cases left out")
+        notes.append(f"the cubeflat module cannot be imported ({exc}): its cases are left out")
     peer_ok, peer_note = False, "skipped: --no-peer"
     if not args.no_peer:
         try:
@@ -424,38 +439,42 @@ def main(argv: list[str] | None = None) -> int:
             peer_ok = True
         except WorkerError as exc:
             peer_note = f"skipped: pyaxis is not importable ({exc}); pip install pyaxis to time it"
-    cli = args.cli or shutil.which("cubeflat")
-    out_dir = output_dir()
-    setting = Setting(args.runs, args.peer_runs, out_dir, cli, args.quick, only, module_ok, peer_ok, peer_note)
+    setting = Setting(args.runs, args.peer_runs, output_dir(), args.cli or shutil.which("cubeflat"),
+                      args.quick, only, module_ok, peer_ok, peer_note)
     results: list[Measure] = []
     long_table = twin_table = ""
     try:
         for cells in sizes:
             px = ensure("cube", cells, args.cache)
             print(f"table {cells_label(cells)}: {px} ({px.stat().st_size / MB:.1f} MB)", file=sys.stderr)
-            results += measure_cube(setting, px, cells, with_peer=cells == peer_cells)
+            results += measure_table(setting, px, cells_label(cells), cells, with_peer=cells == peer_cells)
         if args.labels and module_ok and setting.wanted("path-labels"):
             long_px = ensure("labels", args.labels, args.cache)
             twin = twin_cells(args.labels, args.cache)
             twin_px = ensure("cube", twin, args.cache)
             long_table, twin_table = f"labels {cells_label(args.labels)}", f"twin {cells_label(twin)}"
             for px, table, cells in ((long_px, long_table, args.labels), (twin_px, twin_table, twin)):
-                warm(px)
-                results.append(measure(setting, "path-labels", px, table, cells))
-                (out_dir / "path-labels.csv").unlink(missing_ok=True)
+                print(f"table {table}: {px} ({px.stat().st_size / MB:.1f} MB)", file=sys.stderr)
+                results += measure_table(setting, px, table, cells, False, only_case="path-labels")
     finally:
-        shutil.rmtree(out_dir, ignore_errors=True)
+        shutil.rmtree(setting.out_dir, ignore_errors=True)
+    load_after = os.getloadavg()[0]
 
     info = machine()
     target_table = cells_label(max(sizes))
-    peer_table = cells_label(peer_cells) if peer_cells else cells_label(PEER_CELLS)
-    ratios = ratio_rows(results, target_table, peer_table, baseline_kib, long_table, twin_table)
+    peer_table = cells_label(peer_cells or PEER_CELLS)
+    smaller = [cells_label(c) for c in sizes if c < max(sizes)]
+    smaller_table = peer_table if peer_table in smaller else (smaller[-1] if smaller else None)
+    ratios = ratio_rows(results, target_table, peer_table, smaller_table, baseline_kib, long_table, twin_table)
+    if max(load_before, load_after) > BUSY_LOAD:
+        notes.append(f"load average {load_before:.1f} before and {load_after:.1f} after the run: other "
+                     "processes shared the cores, so wall times are noisy (compare the CPU-time column)")
     print()
     print(f"cubeflat {version or '(module missing)'}, commit {info['commit'] or '?'}; {info['cores']} cores, "
           f"{info['memory_gib']} GiB, {info['cpu']}; Python {info['python']}, Linux {info['kernel']}")
-    print(f"outputs in {out_dir.parent} (tmpfs where present); median of {args.runs} fresh-process runs; "
-          f"MB = 10^6 bytes; interpreter baseline (python + import cubeflat): "
-          f"{baseline_kib / 1024:.1f} MiB peak RSS")
+    print(f"outputs in {setting.out_dir.parent} (tmpfs where present); median of {args.runs} fresh-process "
+          f"runs (pyaxis: {args.peer_runs}); MB = 10^6 bytes; interpreter baseline "
+          f"(python + import cubeflat): {baseline_kib / 1024:.1f} MiB peak RSS")
     print()
     print(results_table(results, baseline_kib))
     print()
@@ -465,11 +484,12 @@ def main(argv: list[str] | None = None) -> int:
     for n in notes:
         print("note: " + n)
     if args.json:
-        args.json.write_text(json.dumps({"machine": info, "version": version, "baseline_kib": baseline_kib,
-                                         "results": [asdict(m) | {"seconds": m.seconds} for m in results],
-                                         "ratios": ratios}, indent=1))
-    failed = [m for m in results if m.error]
-    return 1 if failed or not module_ok else 0
+        args.json.write_text(json.dumps({
+            "machine": info, "version": version, "baseline_kib": baseline_kib,
+            "load": [load_before, load_after], "notes": notes, "ratios": ratios,
+            "results": [asdict(m) | {"seconds": m.seconds, "cpu_seconds": m.cpu_seconds} for m in results],
+        }, indent=1))
+    return 1 if not module_ok or any(m.error for m in results) else 0
 
 
 if __name__ == "__main__":

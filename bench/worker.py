@@ -63,17 +63,17 @@ def measure(spec: dict) -> dict:
     if case.startswith("path"):
         import cubeflat
         start_kib = vm_hwm_kib()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         cubeflat.convert(spec["input"], spec["output"], codes, labels)
-        seconds = time.perf_counter() - t0
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     elif case.startswith("obj"):
         import cubeflat
         sink = make_sink(case.split("-")[1])
         start_kib = vm_hwm_kib()
         with open(spec["input"], "rb") as f:
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             cubeflat.convert(f, sink, codes, labels)
-            seconds = time.perf_counter() - t0
+            seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
         if hasattr(sink, "getbuffer"):
             result["out_bytes"] = sink.getbuffer().nbytes
             if spec.get("verify"):
@@ -81,29 +81,29 @@ def measure(spec: dict) -> dict:
                 result["sha256"] = hashlib.sha256(sink.getbuffer()).hexdigest()
     elif case.startswith("copy"):
         start_kib = vm_hwm_kib()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         result["out_bytes"] = copy_file(spec["input"], spec["output"])
-        seconds = time.perf_counter() - t0
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     elif case.startswith("loop"):
         with open(spec["input"], "rb") as f:
             lines = f.read().splitlines(keepends=True)
         sink = make_sink(case.split("-")[1])
         write = sink.write
         start_kib = vm_hwm_kib()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         for line in lines:
             write(line)
-        seconds = time.perf_counter() - t0
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     elif case == "peer":
         from pyaxis import pyaxis
         start_kib = vm_hwm_kib()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         px = pyaxis.parse(spec["input"], encoding="utf-8")
         px["DATA"].to_csv(spec["output"], index=False)
-        seconds = time.perf_counter() - t0
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     else:
         raise ValueError(f"unknown case {case!r}")
-    result.update(seconds=seconds, hwm_kib=vm_hwm_kib(), start_kib=start_kib)
+    result.update(seconds=seconds, cpu=cpu, hwm_kib=vm_hwm_kib(), start_kib=start_kib)
     return result
 
 
