@@ -1,0 +1,246 @@
+// libFuzzer target: PX text of any shape through cubeflat::convert_stream_binary, with failing streams.
+//
+// Input layout: the first byte chooses how the conversion runs, the rest is the PX text.
+//   bit 0      include_codes
+//   bit 1      include_labels
+//   bits 2-3   0: the text in an istringstream
+//              1: the text through a stream buffer that cannot seek and hands out 4 KiB
+//                 at a time, as a pipe does
+//              2: as 0, but the output refuses every byte after a limit
+//              3: as 1, but reading throws after a limit
+//   bits 4-7   the limit of modes 2 and 3, in steps of 613 bytes
+// The ASCII digits 0-3 are thus the four flag combinations on a plain string stream, which
+// keeps the seed files readable.
+//
+// Every run is checked against convert_text over the same bytes: the stream path may only
+// add the reading, never change a byte of the output or the outcome. The heap a conversion
+// holds at its peak is checked against the input's size, so that memory growing faster than
+// the input is a finding even where it stays below the fuzzer's RSS limit.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <ios>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include <sanitizer/allocator_interface.h>
+
+#include "cubeflat.hpp"
+
+namespace {
+
+// Output of a table is a label per value, so a short input can ask for far more output
+// than is worth producing; past this the sink fails like a full disk, which bounds the time
+// of one run without hiding a hang in the engine.
+constexpr std::size_t output_budget = std::size_t{4} << 20;
+
+// Every list item costs a view, an index and its escaped fields however short it is, so a
+// list of two-byte items legitimately takes some tens of bytes per input byte; growth
+// beyond this bound means the engine holds something per pair of items, not per item.
+constexpr std::size_t heap_per_input_byte = 128;
+constexpr std::size_t heap_allowance = std::size_t{8} << 20;  // buffers of fixed size
+
+// Bytes allocated while a conversion runs, and their peak. The allocator's hooks are plain
+// functions, so the meter they update cannot live in a call.
+struct heap_meter {
+    bool on = false;
+    std::size_t live = 0;
+    std::size_t peak = 0;
+};
+heap_meter meter;
+
+void count_malloc(const volatile void*, std::size_t size) {
+    if (!meter.on) return;
+    meter.live += size;
+    if (meter.live > meter.peak) meter.peak = meter.live;
+}
+
+void count_free(const volatile void* p) {
+    if (!meter.on || p == nullptr) return;
+    // Memory from before the conversion may be freed during it; the count never goes below 0.
+    meter.live -= std::min(meter.live, __sanitizer_get_allocated_size(p));
+}
+
+[[noreturn]] void fault(const char* what) {
+    std::fputs(what, stderr);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+// Discards what it receives but keeps what is needed to compare two runs: the count, a
+// hash and the last byte. The hash is taken over fixed blocks, so it does not depend on how
+// the engine cut its writes. Refuses everything past `limit` bytes.
+class sink_buf final : public std::streambuf {
+public:
+    explicit sink_buf(std::size_t limit) : limit_(limit) {}
+
+    std::size_t size() const noexcept { return size_; }
+    int last() const noexcept { return last_; }
+    std::size_t hash() const noexcept {
+        return combine(hash_, std::hash<std::string_view>{}(std::string_view(block_, used_)));
+    }
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (n < 0) fault("negative write size");
+        std::size_t taken = static_cast<std::size_t>(n);
+        if (taken > limit_ - size_) taken = limit_ - size_;
+        if (taken != 0) last_ = static_cast<unsigned char>(s[taken - 1]);
+        size_ += taken;
+        for (std::size_t left = taken; left != 0;) {
+            const std::size_t part = std::min(left, sizeof(block_) - used_);
+            std::memcpy(block_ + used_, s, part);
+            used_ += part;
+            s += part;
+            left -= part;
+            if (used_ == sizeof(block_)) {
+                hash_ = combine(hash_, std::hash<std::string_view>{}(std::string_view(block_, used_)));
+                used_ = 0;
+            }
+        }
+        return static_cast<std::streamsize>(taken);
+    }
+
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    static std::size_t combine(std::size_t seed, std::size_t h) noexcept {
+        return (seed ^ h) * 1099511628211ULL;
+    }
+
+    const std::size_t limit_;
+    std::size_t size_ = 0;
+    int last_ = -1;
+    std::size_t hash_ = 14695981039346656037ULL;
+    std::size_t used_ = 0;
+    char block_[64 * 1024];
+};
+
+struct read_failure : std::runtime_error {
+    read_failure() : std::runtime_error("read failure") {}
+};
+
+// Hands out the text a chunk at a time without any way to seek, and throws once
+// `fail_after` bytes have been handed out.
+class pipe_buf final : public std::streambuf {
+public:
+    pipe_buf(std::string_view text, std::size_t fail_after) : text_(text), fail_after_(fail_after) {}
+
+protected:
+    int_type underflow() override {
+        if (gptr() != egptr()) return traits_type::to_int_type(*gptr());
+        if (pos_ >= fail_after_) throw read_failure();
+        if (pos_ >= text_.size()) return traits_type::eof();
+        std::size_t n = text_.size() - pos_;
+        if (n > sizeof(chunk_)) n = sizeof(chunk_);
+        if (n > fail_after_ - pos_) n = fail_after_ - pos_;
+        std::memcpy(chunk_, text_.data() + pos_, n);
+        pos_ += n;
+        setg(chunk_, chunk_, chunk_ + n);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    std::string_view text_;
+    const std::size_t fail_after_;
+    std::size_t pos_ = 0;
+    char chunk_[4096];
+};
+
+enum class ending { converted, no_data, output_failed, read_failed };
+
+struct outcome {
+    ending how;
+    std::size_t size;
+    std::size_t hash;
+};
+
+// Runs one conversion and classifies how it ended; anything but the documented failures
+// escapes and is reported by libFuzzer as a crash.
+template <typename Run>
+outcome run_conversion(Run&& run, std::size_t input_size, std::size_t output_limit) {
+    sink_buf sink(output_limit);
+    std::ostream out(&sink);
+    out.exceptions(std::ios_base::badbit);
+    ending how = ending::converted;
+    meter = heap_meter{true, 0, 0};
+    try {
+        run(out);
+    } catch (const read_failure&) {
+        how = ending::read_failed;
+    } catch (const std::ios_base::failure&) {
+        if (sink.size() != output_limit) fault("output failure before the output limit");
+        how = ending::output_failed;
+    } catch (const std::runtime_error& error) {
+        if (std::string_view(error.what()) != "DATA= section not found in PX file") throw;
+        if (sink.size() != 0) fault("output written before the missing DATA= was noticed");
+        how = ending::no_data;
+    }
+    meter.on = false;
+    if (meter.peak > heap_allowance + heap_per_input_byte * input_size) {
+        std::fprintf(stderr, "heap peak %zu bytes for %zu bytes of input\n", meter.peak, input_size);
+        fault("heap grows faster than the input");
+    }
+    if (how == ending::converted && sink.last() != '\n') fault("output does not end in a line feed");
+    return {how, sink.size(), sink.hash()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    __sanitizer_install_malloc_and_free_hooks(count_malloc, count_free);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    if (size == 0) return 0;
+    const unsigned mode = bytes[0];
+    const bool include_codes = (mode & 1) != 0;
+    const bool include_labels = (mode & 2) != 0;
+    const unsigned input_kind = (mode >> 2) & 3;
+    const std::size_t limit = std::size_t{(mode >> 4) & 15} * 613;
+    const std::string_view text(reinterpret_cast<const char*>(bytes) + 1, size - 1);
+
+    const std::size_t output_limit = input_kind == 2 ? limit : output_budget;
+    const outcome through_stream = run_conversion(
+        [&](std::ostream& out) {
+            if (input_kind == 1 || input_kind == 3) {
+                pipe_buf source(text, input_kind == 3 ? limit : static_cast<std::size_t>(-1));
+                std::istream in(&source);
+                cubeflat::convert_stream_binary(in, out, include_codes, include_labels);
+            } else {
+                std::istringstream in{std::string(text)};
+                cubeflat::convert_stream_binary(in, out, include_codes, include_labels);
+            }
+        },
+        text.size(), output_limit);
+    if (through_stream.how == ending::read_failed) {
+        if (input_kind != 3 || text.size() < limit) fault("read failure that the input never raised");
+        if (through_stream.size != 0) fault("output written before the input was read in full");
+        return 0;
+    }
+
+    const outcome in_memory = run_conversion(
+        [&](std::ostream& out) {
+            cubeflat::convert_text(text, out, include_codes, include_labels);
+        },
+        text.size(), output_limit);
+    if (through_stream.how != in_memory.how || through_stream.size != in_memory.size ||
+        through_stream.hash != in_memory.hash) {
+        fault("convert_stream_binary and convert_text disagree");
+    }
+    return 0;
+}
