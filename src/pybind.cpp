@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ios>
+#include <iostream>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -118,6 +119,65 @@ private:
     bool failed = false;
 };
 
+// Sends std::cout to Python's sys.stdout for the life of one object-mode call, through
+// pybind11's redirect with its defaults. The plain redirect puts back the buffer it
+// replaced, which is right only when calls end in the reverse order of their start. Calls
+// on several threads overlap in any order, since the interpreter switches threads inside
+// read() and write(); one that ended out of turn would leave std::cout on a buffer already
+// destroyed, and the next write to std::cout, or its flush at exit, would crash. So each
+// call puts a link in front of std::cout that remembers the buffer it replaced, and a call
+// that ends while a later one still runs takes its link out of the chain instead. Every
+// change to the chain is made while holding the interpreter lock, without calling Python.
+class stdout_redirect {
+public:
+    stdout_redirect() : redirect(python_side), link(*python_side.rdbuf()) {
+        link.previous = std::cout.rdbuf(&link);
+    }
+    stdout_redirect(const stdout_redirect&) = delete;
+    stdout_redirect& operator=(const stdout_redirect&) = delete;
+
+    ~stdout_redirect() {
+        std::streambuf* const current = std::cout.rdbuf();
+        if (current == &link) {
+            std::cout.rdbuf(link.previous);
+            return;
+        }
+        // A buffer that other code put in front of ours is left alone: the walk stops there.
+        for (auto* later = dynamic_cast<link_buffer*>(current); later != nullptr;
+             later = dynamic_cast<link_buffer*>(later->previous)) {
+            if (later->previous == &link) {
+                later->previous = link.previous;
+                return;
+            }
+        }
+    }
+
+private:
+    // Passes everything on to pybind11's buffer over sys.stdout.
+    class link_buffer final : public std::streambuf {
+    public:
+        explicit link_buffer(std::streambuf& target_) : target(target_) {}
+        std::streambuf* previous = nullptr;
+
+    protected:
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            return target.sputn(s, n);
+        }
+        int_type overflow(int_type c) override {
+            return traits_type::eq_int_type(c, traits_type::eof()) ? traits_type::not_eof(c)
+                                                                   : target.sputc(traits_type::to_char_type(c));
+        }
+        int sync() override { return target.pubsync(); }
+
+    private:
+        std::streambuf& target;
+    };
+
+    std::ostream python_side{nullptr};
+    py::scoped_ostream_redirect redirect;  // looks up sys.stdout.write and .flush right away
+    link_buffer link;
+};
+
 void convert(const py::object& input, const py::object& output, bool include_codes,
              bool include_labels) {
     if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
@@ -128,7 +188,7 @@ void convert(const py::object& input, const py::object& output, bool include_cod
     }
 
     // Set up first: a missing sys.stdout must fail before the input is touched.
-    const py::scoped_ostream_redirect stream_redirect;
+    const stdout_redirect stream_redirect;
     const py::object read_method = input.attr("read");
     const py::bytes pydata = read_method();
     // Viewed in place: bytes are immutable, and `pydata` keeps them alive for the call.

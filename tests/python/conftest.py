@@ -1,6 +1,7 @@
 """Shared fixtures of the Python tests: small PX tables with their CSV written out by hand,
 and input and output objects that record how convert() uses them."""
 
+import ctypes
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -183,3 +184,25 @@ def counting_input():
 @pytest.fixture
 def recording_output():
     return RecordingOutput()
+
+
+def native_print(text):
+    """Writes `text` (bytes) to C++'s std::cout and flushes it, as native code would."""
+    lib = ctypes.CDLL("libstdc++.so.6")
+    cout = ctypes.c_void_p(ctypes.addressof(ctypes.c_char.in_dll(lib, "_ZSt4cout")))
+    put = lib["_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_PKc"]
+    put.argtypes, put.restype = [ctypes.c_void_p, ctypes.c_char_p], ctypes.c_void_p
+    flush = lib["_ZNSo5flushEv"]
+    flush.argtypes, flush.restype = [ctypes.c_void_p], ctypes.c_void_p
+    put(cout, text)
+    flush(cout)
+
+
+@pytest.fixture
+def cout_print():
+    """native_print, or a skip where the C++ library is not libstdc++."""
+    try:
+        native_print(b"")
+    except (OSError, AttributeError, ValueError):
+        pytest.skip("needs libstdc++")
+    return native_print

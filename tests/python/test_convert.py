@@ -4,6 +4,7 @@ import ast
 import ctypes
 import io
 import pathlib
+import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
@@ -237,6 +238,49 @@ def test_several_threads_convert_at_once(tmp_path):
     finally:
         sys.setswitchinterval(interval)
     assert all(results)
+
+
+COUT_AFTER_OVERLAPPING_CALLS = r"""
+import io, sys
+from concurrent.futures import ThreadPoolExecutor
+import cubeflat
+sys.path.insert(0, sys.argv[1])
+from conftest import native_print
+
+class SlowOutput:
+    def write(self, data):
+        for _ in range(50):
+            pass
+
+px = b'STUB="a";\nVALUES("a")="x","y","z";\nDATA=\n1 2 3\n'
+sys.setswitchinterval(1e-6)
+with ThreadPoolExecutor(8) as pool:
+    list(pool.map(lambda _: cubeflat.convert(io.BytesIO(px), SlowOutput()), range(400)))
+native_print(b"native text\n")
+"""
+
+
+def test_std_cout_is_whole_again_after_overlapping_calls(cout_print):
+    # Calls on several threads end in any order; each redirects std::cout for its duration,
+    # and afterwards std::cout must write to the process's own standard output again.
+    child = subprocess.run(
+        [sys.executable, "-c", COUT_AFTER_OVERLAPPING_CALLS, str(pathlib.Path(__file__).parent)],
+        capture_output=True,
+        timeout=120,
+    )
+    assert (child.returncode, child.stdout) == (0, b"native text\n"), child.stderr.decode()
+
+
+def test_std_cout_goes_to_sys_stdout_during_an_object_mode_call(cout_print, capsys):
+    class ChattyOutput(RecordingOutput):
+        def write(self, data):
+            cout_print(b"from native code\n")
+            return super().write(data)
+
+    out = ChattyOutput()
+    cubeflat.convert(io.BytesIO(SEX_AGE.px), out)
+    assert out.joined() == SEX_AGE.csv[(False, True)]
+    assert capsys.readouterr().out == "from native code\n" * 5
 
 
 # --- module surface ----------------------------------------------------------------------
