@@ -164,8 +164,8 @@ private:
             return target.sputn(s, n);
         }
         int_type overflow(int_type c) override {
-            return traits_type::eq_int_type(c, traits_type::eof()) ? traits_type::not_eof(c)
-                                                                   : target.sputc(traits_type::to_char_type(c));
+            if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+            return target.sputc(traits_type::to_char_type(c));
         }
         int sync() override { return target.pubsync(); }
 

@@ -108,13 +108,13 @@ def test_inputs_and_outputs_by_keyword(write_file, tmp_path):
 
 
 def test_str_and_bytes_subclasses_count(write_file, tmp_path, counting_input):
-    class Path(str):
+    class PathStr(str):
         pass
 
     class Data(bytes):
         pass
 
-    cubeflat.convert(Path(write_file("in.px", SEX_AGE.px)), Path(tmp_path / "o.csv"))
+    cubeflat.convert(PathStr(write_file("in.px", SEX_AGE.px)), PathStr(tmp_path / "o.csv"))
     assert (tmp_path / "o.csv").read_bytes() == SEX_AGE.csv[(False, True)]
     out = RecordingOutput()
     cubeflat.convert(counting_input(Data(SEX_AGE.px)), out)
@@ -193,8 +193,12 @@ FRAGMENTS = [
 ]
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(st.lists(st.sampled_from(FRAGMENTS), max_size=40).map(b"".join), st.sampled_from(list(FLAGS)))
+@settings(
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+@given(
+    st.lists(st.sampled_from(FRAGMENTS), max_size=40).map(b"".join), st.sampled_from(list(FLAGS))
+)
 def test_modes_agree_and_each_write_is_one_line(tmp_path, px, flags):
     in_path = tmp_path / "in.px"
     out_path = tmp_path / "out.csv"

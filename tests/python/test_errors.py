@@ -31,7 +31,9 @@ class WriteOnly:
 
 
 READ_ERROR = Refused("cannot read")
-CAST_ERROR = re.compile(re.escape("Unable to cast Python instance of type <class 'str'> to C++ type"))
+CAST_ERROR = re.compile(
+    re.escape("Unable to cast Python instance of type <class 'str'> to C++ type")
+)
 
 
 @pytest.fixture
