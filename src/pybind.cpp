@@ -98,11 +98,36 @@ protected:
     }
 
 private:
-    // One bytes object copied from `line` and one vectorcall: no argument tuple is built,
-    // and the spare slot in front of the argument lets a bound method put its `self`
-    // there without allocating.
+    // A bytes object holding a copy of `line`. When `write` kept no reference to the
+    // previous line's bytes, nothing but this adapter can see that object any more, so it
+    // is refilled in place (resized when the length differs) instead of freeing one
+    // object and allocating the next: CPython grows bytes the same way when it owns the
+    // only reference. Its cached hash is reset, since the contents change.
+    py::object bytes_of(std::string_view line) {
+        const auto size = static_cast<Py_ssize_t>(line.size());
+        if (spare && Py_REFCNT(spare.ptr()) == 1 && size > 0) {
+            PyObject* reused = spare.release().ptr();
+            if (PyBytes_GET_SIZE(reused) != size && _PyBytes_Resize(&reused, size) != 0) {
+                throw py::error_already_set();  // `reused` is gone, MemoryError is set
+            }
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+            reinterpret_cast<PyBytesObject*>(reused)->ob_shash = -1;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+            std::memcpy(PyBytes_AS_STRING(reused), line.data(), line.size());
+            return py::reinterpret_steal<py::object>(reused);
+        }
+        return py::bytes(line.data(), line.size());
+    }
+
+    // One vectorcall: no argument tuple is built, and the spare slot in front of the
+    // argument lets a bound method put its `self` there without allocating.
     void deliver(std::string_view line) {
-        const py::bytes chunk(line.data(), line.size());
+        py::object chunk = bytes_of(line);
         PyObject* args[2] = {nullptr, chunk.ptr()};
         PyObject* const result = PyObject_Vectorcall(
             pywrite.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -112,11 +137,13 @@ private:
             throw py::error_already_set();
         }
         Py_DECREF(result);
+        spare = std::move(chunk);
     }
 
     py::object pywrite;
     std::string buffer;
     bool failed = false;
+    py::object spare;  // the last line's bytes, refilled when `write` kept no reference
 };
 
 // Sends std::cout to Python's sys.stdout for the life of one object-mode call, through

@@ -73,6 +73,40 @@ def test_file_objects_give_the_path_mode_bytes(table_flags, write_file, tmp_path
     assert (tmp_path / "obj.csv").read_bytes() == convert_paths(write_file, table.px, flags)
 
 
+class HashingOutput:
+    """Keeps only copies and hashes, so the bytes it was given are free to be reused."""
+
+    def __init__(self):
+        self.copies, self.hashes = [], []
+
+    def write(self, b):
+        self.hashes.append(hash(b))
+        self.copies.append(bytes(bytearray(b)))
+
+
+class KeepingEveryOtherOutput:
+    def __init__(self):
+        self.kept, self.seen = [], []
+
+    def write(self, b):
+        self.seen.append(bytes(bytearray(b)))
+        if len(self.seen) % 2:
+            self.kept.append(b)
+
+
+def test_bytes_given_to_write_are_never_changed_or_stale(table_flags):
+    table, flags = table_flags
+    lines = table.csv[flags].splitlines(keepends=True)
+    hashing = HashingOutput()
+    cubeflat.convert(io.BytesIO(table.px), hashing, *flags)
+    assert hashing.copies == lines
+    assert hashing.hashes == [hash(line) for line in lines]  # no hash cached from a prior line
+    keeping = KeepingEveryOtherOutput()
+    cubeflat.convert(io.BytesIO(table.px), keeping, *flags)
+    assert keeping.seen == lines
+    assert keeping.kept == lines[::2]  # objects a write kept still hold their own line
+
+
 def test_example_converts_to_the_expected_csv(tmp_path):
     out = tmp_path / "population.csv"
     cubeflat.convert(str(EXAMPLE), str(out))
