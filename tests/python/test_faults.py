@@ -1,0 +1,300 @@
+"""Failing input and output: each fault gives its error, and nothing happens after it.
+
+The failures of the call's own arguments are in test_errors.py; this file adds the faults of
+the world around the call: directories where files belong, full devices, closed pipes,
+input and output objects that misbehave, and small inputs built to exhaust memory.
+"""
+
+import errno
+import io
+import os
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import pytest
+
+import cubeflat
+from conftest import SEX_AGE, CountingInput, RecordingOutput
+from test_cli import CLI, run
+
+KEPT = b"an earlier CSV that must survive\n"
+
+
+def disk_state(folder):
+    """Every path under `folder` with the bytes of each file (None for a folder)."""
+    return {
+        str(p.relative_to(folder)): None if p.is_dir() else p.read_bytes()
+        for p in sorted(folder.rglob("*"))
+    }
+
+
+@pytest.fixture
+def disk(tmp_path):
+    """A folder holding a table, an empty folder and an earlier CSV."""
+    (tmp_path / "t.px").write_bytes(SEX_AGE.px)
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "kept.csv").write_bytes(KEPT)
+    return tmp_path
+
+
+# --- path mode and the command: a conversion that cannot start changes nothing on disk ----
+
+# id, input, output, the message of the module, the message of the command
+CANNOT_START = [
+    ("missing-input-existing-output", "missing.px", "kept.csv", "Failed to open input file",
+     "missing.px: Failed to open input file"),
+    ("directory-input-new-output", "folder", "new.csv", "Failed to open input file",
+     "folder: Failed to open input file"),
+    ("directory-input-existing-output", "folder", "kept.csv", "Failed to open input file",
+     "folder: Failed to open input file"),
+    ("directory-output", "t.px", "folder", "Failed to open output file",
+     "t.px: Failed to open output file"),
+    ("output-in-missing-folder", "t.px", "no/such/new.csv", "Failed to open output file",
+     "t.px: Failed to open output file"),
+]
+
+
+@pytest.mark.parametrize(
+    "in_name, out_name, message", [c[1:4] for c in CANNOT_START], ids=[c[0] for c in CANNOT_START]
+)
+def test_path_mode_failure_leaves_the_disk_as_it_was(disk, in_name, out_name, message):
+    before = disk_state(disk)
+    with pytest.raises(RuntimeError) as raised:
+        cubeflat.convert(str(disk / in_name), str(disk / out_name))
+    assert str(raised.value) == message
+    assert disk_state(disk) == before
+
+
+@pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
+@pytest.mark.parametrize(
+    "in_name, out_name, message", [c[1:3] + c[4:] for c in CANNOT_START],
+    ids=[c[0] for c in CANNOT_START],
+)
+def test_command_failure_leaves_the_disk_as_it_was(disk, in_name, out_name, message):
+    before = disk_state(disk)
+    result = run(in_name, out_name, cwd=disk)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, b"", f"cubeflat: {message}\n".encode())
+    assert disk_state(disk) == before
+
+
+# --- the command's standard streams ------------------------------------------------------
+
+
+@pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
+@pytest.mark.parametrize(
+    "shell_args, message",
+    [
+        ("- < folder", "standard input: Failed to read input file"),
+        ("- <&-", "standard input: Failed to read input file"),
+        ("t.px >&-", "t.px: Failed to write output file"),
+        ("t.px 1< t.px", "t.px: Failed to write output file"),
+    ],
+    ids=["stdin-directory", "stdin-closed", "stdout-closed", "stdout-read-only"],
+)
+def test_command_with_unusable_standard_streams(disk, shell_args, message):
+    before = disk_state(disk)
+    result = subprocess.run(
+        f"exec {CLI} {shell_args}", shell=True, cwd=disk, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, timeout=120,
+    )
+    assert (result.returncode, result.stderr) == (1, f"cubeflat: {message}\n".encode())
+    assert disk_state(disk) == before
+
+
+# --- path mode: an output that goes away while it is written ----------------------------
+
+
+def big_table(rows=200, cols=500):
+    """A table whose CSV (about 2 MB) is larger than a pipe's buffer and the engine's writes."""
+    return (
+        b'STUB="r";\nHEADING="c";\n'
+        + b'VALUES("r")=' + b",".join(b'"row %d"' % i for i in range(rows)) + b";\n"
+        + b'VALUES("c")=' + b",".join(b'"col %d"' % i for i in range(cols)) + b";\n"
+        + b"DATA=\n"
+        + b"".join(b" ".join(b"%d" % (r * cols + c) for c in range(cols)) + b"\n" for r in range(rows))
+    )
+
+
+BIG = big_table()
+
+
+@pytest.fixture(scope="module")
+def big_lines(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("big")
+    (folder / "big.px").write_bytes(BIG)
+    cubeflat.convert(str(folder / "big.px"), str(folder / "big.csv"))
+    lines = (folder / "big.csv").read_bytes().splitlines(keepends=True)
+    assert len(lines) == 200 * 500 + 1
+    return lines
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_path_mode_reports_a_reader_that_leaves(tmp_path):
+    (tmp_path / "big.px").write_bytes(BIG)
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    # Another process, since this one holds the interpreter lock for the whole call.
+    reader = subprocess.Popen(
+        [sys.executable, "-c", "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read(30))",
+         str(fifo)],
+        stdout=subprocess.PIPE,
+    )
+    with pytest.raises(RuntimeError) as raised:
+        cubeflat.convert(str(tmp_path / "big.px"), str(fifo))
+    assert str(raised.value) == "Failed to write output file"
+    assert reader.communicate(timeout=60)[0] == b"r,c,value\nrow 0,col 0,0\nrow 0,"
+
+
+# --- object mode: outputs that fail ------------------------------------------------------
+
+
+class CountingWriter:
+    """Passes each write() on to `target`, counting the calls."""
+
+    def __init__(self, target):
+        self.target = target
+        self.calls = 0
+
+    def write(self, data):
+        self.calls += 1
+        return self.target.write(data)
+
+
+def closed_pipe():
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return os.fdopen(write_end, "wb", buffering=0)
+
+
+@pytest.mark.parametrize(
+    "open_target, error, code",
+    [
+        (lambda: open("/dev/full", "wb", buffering=0), OSError, errno.ENOSPC),
+        (closed_pipe, BrokenPipeError, errno.EPIPE),
+    ],
+    ids=["full-device", "closed-pipe"],
+)
+def test_object_mode_raises_the_first_failed_write(open_target, error, code):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("needs /dev/full")
+    with open_target() as target:
+        out = CountingWriter(target)
+        with pytest.raises(error) as raised:
+            cubeflat.convert(io.BytesIO(BIG), out)
+    assert raised.value.errno == code
+    assert out.calls == 1  # the header failed; no data line was offered after it
+
+
+class FailingWriter(RecordingOutput):
+    """Raises `error` on write() call number `fail_at`, counting every call."""
+
+    def __init__(self, fail_at, error):
+        super().__init__()
+        self.fail_at = fail_at
+        self.error = error
+        self.calls = 0
+
+    def write(self, data):
+        self.calls += 1
+        if self.calls == self.fail_at:
+            raise self.error
+        return super().write(data)
+
+
+@pytest.mark.parametrize(
+    "fail_at", [1, 60_000, 200 * 500 + 1], ids=["header", "line-in-a-later-engine-write", "last"]
+)
+@pytest.mark.parametrize("error", [OSError(errno.EIO, "lost"), KeyboardInterrupt()],
+                         ids=["os-error", "keyboard-interrupt"])
+def test_failing_write_in_a_table_of_several_engine_writes(big_lines, fail_at, error):
+    # The engine hands its output over a megabyte at a time; a write() that fails must end
+    # the call wherever the line stands, and even an exception that is not an Exception
+    # comes back unchanged.
+    out = FailingWriter(fail_at, error)
+    with pytest.raises(type(error)) as raised:
+        cubeflat.convert(io.BytesIO(BIG), out)
+    assert raised.value is error
+    assert out.calls == fail_at
+    assert out.chunks == big_lines[: fail_at - 1]
+
+
+def test_write_that_is_not_callable_fails_after_the_input_was_read():
+    source = CountingInput(SEX_AGE.px)
+    with pytest.raises(TypeError, match="'NoneType' object is not callable"):
+        cubeflat.convert(source, SimpleNamespace(write=None))
+    assert source.calls == [((), {})]
+
+
+# --- object mode: inputs that fail -------------------------------------------------------
+
+
+class WatchedOutput(RecordingOutput):
+    """Notes every lookup of its `write` attribute."""
+
+    def __init__(self):
+        super().__init__()
+        self.lookups = 0
+
+    def __getattribute__(self, name):
+        if name == "write":
+            object.__setattr__(self, "lookups", object.__getattribute__(self, "lookups") + 1)
+        return object.__getattribute__(self, name)
+
+
+class RaisingInput:
+    def __init__(self, error):
+        self.error = error
+
+    def read(self):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "source, error, message",
+    [
+        (RaisingInput(OSError(errno.EIO, "Input/output error")), OSError, "Input/output error"),
+        (RaisingInput(KeyboardInterrupt()), KeyboardInterrupt, ""),
+        # what a raw stream in non-blocking mode returns when no data is ready
+        (CountingInput(None), TypeError, "Object of type 'NoneType' is not an instance of 'bytes'"),
+    ],
+    ids=["read-raises-os-error", "read-raises-keyboard-interrupt", "read-returns-none"],
+)
+def test_failed_read_never_reaches_the_output(source, error, message):
+    out = WatchedOutput()
+    with pytest.raises(error) as raised:
+        cubeflat.convert(source, out)
+    assert message in str(raised.value)
+    assert out.lookups == 0  # write is looked up only once the input has been read
+    assert out.chunks == [] and not out.flushed and not out.closed
+
+
+
+# --- hostile input: memory in proportion to the input -----------------------------------
+
+
+def test_a_dimension_named_many_times_does_not_multiply_its_labels(tmp_path):
+    # A STUB may name one dimension any number of times, and each naming is a column pair
+    # of its own; holding the dimension's labels once per naming would make 60 kB of input
+    # cost half a gigabyte, and a few megabytes more memory than any machine has.
+    n = 5000
+    px = (b"STUB=" + b",".join([b'"a"'] * n) + b';\nVALUES("a")='
+          + b",".join(b'"l%d"' % i for i in range(n)) + b";\nDATA=\n1\n")
+    (tmp_path / "t.px").write_bytes(px)
+    code = (
+        "import resource, sys, cubeflat\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "cubeflat.convert(sys.argv[1], sys.argv[2], True, True)\n"
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path / "t.px"), str(tmp_path / "t.csv")],
+        capture_output=True, timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    lines = (tmp_path / "t.csv").read_bytes().split(b"\n")
+    assert lines[0] == b"a_code,a_label," * n + b"value"
+    assert lines[1] == b"l0,l0," * n + b"1"
+    peak_growth = int(result.stdout) * 1024  # ru_maxrss is in kilobytes on Linux
+    assert peak_growth < (32 << 20) + 100 * len(px)
