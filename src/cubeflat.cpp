@@ -185,39 +185,42 @@ bool match_list_statement(std::string_view statement, std::string_view opening,
     return true;
 }
 
-// One complete statement, with a way to make it outlive the line buffers it came from.
+// One complete statement: a view into the input when it stood on one line, or the lines
+// joined into a string of their own, which is kept only when something points into it.
 class statement_text {
 public:
-    statement_text(std::string_view text, bool is_joined, table_model& model) noexcept
-        : text_(text), is_joined_(is_joined), model_(model) {}
+    explicit statement_text(std::string_view line) noexcept : text_(line) {}
+    explicit statement_text(std::string joined) noexcept
+        : joined_(std::move(joined)), text_(joined_), is_joined_(true) {}
+    statement_text(const statement_text&) = delete;
+    statement_text& operator=(const statement_text&) = delete;
 
     std::string_view text() const noexcept { return text_; }
 
-    // The statement in storage that lives as long as the model; views taken from it may be
-    // kept. Shifts `inner`, a view into the statement, to the same bytes of that storage.
-    std::string_view stable(std::string_view& inner) {
-        if (is_joined_) {
-            const std::size_t offset = static_cast<std::size_t>(inner.data() - text_.data());
-            text_ = model_.joined_statements.emplace_back(text_);
-            is_joined_ = false;
-            inner = text_.substr(offset, inner.size());
-        }
-        return text_;
+    // Moves a joined statement into storage that lives as long as the model, so views taken
+    // from it may be kept, and shifts `inner`, a view into the statement, along with it.
+    void keep(std::string_view& inner, table_model& model) {
+        if (!is_joined_) return;
+        const std::size_t offset = static_cast<std::size_t>(inner.data() - text_.data());
+        text_ = model.joined_statements.emplace_back(std::move(joined_));
+        is_joined_ = false;
+        inner = text_.substr(offset, inner.size());
     }
 
 private:
+    std::string joined_;
     std::string_view text_;
-    bool is_joined_;
-    table_model& model_;
+    bool is_joined_ = false;
 };
 
 void take_list_statement(statement_text& statement, std::string_view opening,
-                         std::unordered_map<std::string_view, value_list>& lists) {
+                         std::unordered_map<std::string_view, value_list>& lists,
+                         table_model& model) {
     list_statement groups;
     if (!match_list_statement(statement.text(), opening, groups)) return;
     if (lists.count(trim_view(groups.name)) != 0) return;  // the first statement wins
     std::string_view whole = statement.text();
-    statement.stable(whole);
+    statement.keep(whole, model);
     match_list_statement(whole, opening, groups);
     lists.emplace(trim_view(groups.name), split_quoted_list_sv(groups.list));
 }
@@ -228,37 +231,42 @@ void process_statement(statement_text& statement, table_model& model) {
     const std::string_view key = trim_view(statement.text().substr(0, pos));
     if (key == "STUB" || key == "HEADING") {
         std::string_view value = statement.text().substr(pos + 1);
-        statement.stable(value);
+        statement.keep(value, model);
         for (const std::string_view name : split_quoted_list_sv(value)) {
             model.dimensions.push_back(name);
         }
         return;
     }
-    take_list_statement(statement, "VALUES(\"", model.dimension_values);
-    take_list_statement(statement, "CODES(\"", model.dimension_codes);
+    take_list_statement(statement, "VALUES(\"", model.dimension_values, model);
+    take_list_statement(statement, "CODES(\"", model.dimension_codes, model);
 }
 
 // Reads statements up to the line that begins with "DATA=". Returns false when there is
 // none. A statement ends with the line that holds a semicolon, wherever it stands.
-bool parse_metadata(line_reader& lines, table_model& model) {
+std::string join(const std::vector<std::string_view>& pieces) {
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
     std::string joined;
-    std::string_view first_line;
-    std::size_t line_count = 0;
+    joined.reserve(size);  // exactly: a long list is held once, not in a doubled string
+    for (const std::string_view piece : pieces) joined.append(piece);
+    return joined;
+}
+
+bool parse_metadata(line_reader& lines, table_model& model) {
+    std::vector<std::string_view> pending_lines;  // the unfinished statement
     std::string_view line;
     while (lines.next(line)) {
         if (line.substr(0, 5) == "DATA=") return true;  // an unfinished statement is dropped
-        if (line_count == 0) {
-            first_line = line;
-        } else {
-            if (line_count == 1) joined.assign(first_line);
-            joined.append(line);
-        }
-        ++line_count;
+        pending_lines.push_back(line);
         if (line.find(';') == std::string_view::npos) continue;
-        statement_text statement(line_count == 1 ? first_line : std::string_view(joined),
-                                 line_count > 1, model);
-        process_statement(statement, model);
-        line_count = 0;
+        if (pending_lines.size() == 1) {
+            statement_text statement(line);
+            process_statement(statement, model);
+        } else {
+            statement_text statement(join(pending_lines));
+            process_statement(statement, model);
+        }
+        pending_lines.clear();
     }
     return false;
 }
@@ -270,8 +278,11 @@ bool parse_metadata(line_reader& lines, table_model& model) {
 class output_buffer {
 public:
     static constexpr std::size_t capacity = std::size_t{1} << 20;
+    // Writable bytes beyond `capacity`, so that short copies may move whole 16-byte blocks.
+    static constexpr std::size_t overrun = 32;
 
-    explicit output_buffer(std::ostream& out) : out_(out), data_(std::make_unique<char[]>(capacity)) {}
+    explicit output_buffer(std::ostream& out)
+        : out_(out), data_(std::make_unique<char[]>(capacity + overrun)) {}
 
     void append(std::string_view bytes) {
         if (bytes.size() > capacity - used_) {
@@ -285,7 +296,8 @@ public:
         used_ += bytes.size();
     }
 
-    // Room for `n` more bytes, or null when `n` exceeds what the buffer can ever hold.
+    // Room for `n` more bytes (and `overrun` more that may be scribbled on), or null when
+    // `n` exceeds what the buffer can ever hold.
     char* reserve(std::size_t n) {
         if (n > capacity - used_) {
             flush();
@@ -334,11 +346,22 @@ void write_header(const table_model& model, bool include_codes, bool include_lab
     out.append(header);
 }
 
+// Most pieces of a data line are a few dozen bytes, where a call to memcpy costs more than
+// the copy. copy_blocks moves whole 16-byte blocks instead, which may read up to 15 bytes
+// past the end of `source` and write as far past `n`: every source handed to it is padded
+// and the output buffer has room to spare beyond its capacity.
+constexpr std::size_t block = 16;
+
+inline char* copy_blocks(char* to, const char* source, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; i += block) std::memcpy(to + i, source + i, block);
+    return to + n;
+}
+
 // The text that one dimension contributes to a data line at each of its positions: its
 // code and/or label fields, escaped once for the whole conversion, each followed by the
 // comma that separates it from the next field.
 struct dimension_fields {
-    std::string text;
+    std::string text;  // followed by `block` bytes of padding, see copy_blocks
     std::vector<std::size_t> starts;  // position p is text[starts[p], starts[p + 1])
     std::size_t positions = 1;        // a dimension without labels counts as one position
 
@@ -380,6 +403,7 @@ std::vector<dimension_fields> resolve_dimensions(const table_model& model, bool 
             fields.text.push_back(',');
         }
         fields.starts.push_back(fields.text.size());
+        fields.text.append(block, '\0');
     }
     return resolved;
 }
@@ -408,12 +432,16 @@ public:
         : dims_(dims), has_fields_(has_fields), indices_(dims.size(), 0),
           head_starts_(dims.size(), 0) {
         if (!has_fields_ || dims_.empty()) head_.assign(",");  // every line starts with ","
+        head_size_ = head_.size();
         rebuild_head_from(0);
+        head_.resize(head_size_ + block, '\0');
     }
 
-    std::string_view head() const noexcept { return head_; }
+    // The fields of every dimension but the last; `block` readable bytes follow it.
+    std::string_view head() const noexcept { return std::string_view(head_).substr(0, head_size_); }
+    // The last dimension's fields; padded likewise.
     std::string_view tail() const noexcept {
-        if (!has_fields_ || dims_.empty()) return {};
+        if (!has_fields_ || dims_.empty()) return std::string_view(head_).substr(head_size_, 0);
         return dims_.back().at(indices_.back());
     }
 
@@ -422,7 +450,10 @@ public:
     bool advance() {
         for (std::size_t d = dims_.size(); d-- > 0;) {
             if (++indices_[d] < dims_[d].positions) {
-                if (d + 1 < dims_.size()) rebuild_head_from(d);
+                if (d + 1 < dims_.size()) {
+                    rebuild_head_from(d);
+                    head_.resize(head_size_ + block, '\0');
+                }
                 return true;
             }
             indices_[d] = 0;
@@ -438,6 +469,7 @@ private:
             head_starts_[d] = head_.size();
             head_.append(dims_[d].at(indices_[d]));
         }
+        head_size_ = head_.size();
     }
 
     const std::vector<dimension_fields>& dims_;
@@ -445,15 +477,22 @@ private:
     std::vector<std::size_t> indices_;
     std::vector<std::size_t> head_starts_;
     std::string head_;
+    std::size_t head_size_ = 0;
 };
 
-// Writes one data line: the prefix, then the value field and the line feed. A value whose
-// trimmed form is a lone dot is a missing value and gives an empty field.
+// A value whose trimmed form is a lone dot is a missing value. Tokens hold no blank or
+// semicolon, so only a dot or a double quote can begin one.
+inline bool is_missing_value(std::string_view token) noexcept {
+    return (token[0] == '.' || token[0] == '"') && trim_view(token) == ".";
+}
+
+// Writes one data line: the prefix, then the value field and the line feed. `padded` says
+// whether `block` bytes may be read past the token's end (everywhere but the text's end).
 void write_data_line(const row_cursor& cursor, std::string_view token, bool needs_quotes,
-                     output_buffer& out) {
+                     bool padded, output_buffer& out) {
     const std::string_view head = cursor.head();
     const std::string_view tail = cursor.tail();
-    const bool missing = token.size() <= 3 && trim_view(token) == ".";
+    const bool missing = is_missing_value(token);
     const std::size_t most = head.size() + tail.size() + 2 * token.size() + 3;
     char* w = out.reserve(most);
     if (w == nullptr) {  // a line larger than the whole buffer
@@ -464,16 +503,16 @@ void write_data_line(const row_cursor& cursor, std::string_view token, bool need
         out.append(line);
         return;
     }
-    std::memcpy(w, head.data(), head.size());
-    w += head.size();
-    if (!tail.empty()) {  // an empty tail may have no bytes behind it at all
-        std::memcpy(w, tail.data(), tail.size());
-        w += tail.size();
-    }
+    w = copy_blocks(w, head.data(), head.size());
+    w = copy_blocks(w, tail.data(), tail.size());
     if (missing) {
     } else if (!needs_quotes) {
-        std::memcpy(w, token.data(), token.size());
-        w += token.size();
+        if (padded) {
+            w = copy_blocks(w, token.data(), token.size());
+        } else {
+            std::memcpy(w, token.data(), token.size());
+            w += token.size();
+        }
     } else {
         *w++ = '"';
         for (const char c : token) {
@@ -506,7 +545,8 @@ void write_data(std::string_view data, const std::vector<dimension_fields>& dims
             unsigned char seen = 0;
             while (p != end && !(class_of(*p) & (separator | cut))) seen |= class_of(*p++);
             const std::string_view token(start, static_cast<std::size_t>(p - start));
-            write_data_line(cursor, token, (seen & quote_trigger) != 0, out);
+            write_data_line(cursor, token, (seen & quote_trigger) != 0,
+                            static_cast<std::size_t>(end - p) >= block, out);
             if (!cursor.advance()) return;
         }
     }
