@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -422,6 +423,30 @@ constexpr std::array<unsigned char, 256> data_byte_classes() {
     return classes;
 }
 
+// Skips the bytes that can only continue a token (everything above the space but the
+// quote, the comma and the semicolon), eight at a time. Returns the first other byte's
+// place, which the caller classifies exactly. In each mask below a borrow can mark only
+// bytes after a true match, so the lowest mark is always exact.
+inline const char* skip_plain_bytes(const char* p, const char* end) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    while (end - p >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        const std::uint64_t marks = ((v - ones * 0x21) & ~v & highs)  // below 0x21
+                                    | zero_bytes(v ^ (ones * '"')) | zero_bytes(v ^ (ones * ',')) |
+                                    zero_bytes(v ^ (ones * ';'));
+        if (marks != 0) return p + (__builtin_ctzll(marks) >> 3);
+        p += 8;
+    }
+#endif
+    const auto plain = [](unsigned char c) { return c > ' ' && c != '"' && c != ',' && c != ';'; };
+    while (p != end && plain(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
 // The odometer over the dimensions and the line prefix it implies: the fields of every
 // dimension at its current position. The prefix is kept in two parts, the fields of all
 // dimensions but the last (rebuilt only from the dimension that moved, which is rare) and
@@ -543,7 +568,11 @@ void write_data(std::string_view data, const std::vector<dimension_fields>& dims
         } else {
             const char* const start = p;
             unsigned char seen = 0;
-            while (p != end && !(class_of(*p) & (separator | cut))) seen |= class_of(*p++);
+            for (;;) {
+                p = skip_plain_bytes(p, end);
+                if (p == end || (class_of(*p) & (separator | cut))) break;
+                seen |= class_of(*p++);  // a comma, a quote or a control byte within the token
+            }
             const std::string_view token(start, static_cast<std::size_t>(p - start));
             write_data_line(cursor, token, (seen & quote_trigger) != 0,
                             static_cast<std::size_t>(end - p) >= block, out);

@@ -163,6 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                         one_dim_header +
                             "VALUES(\"d\")=\"a\",\"b\",\"c\",\"e\",\"f\",\"g\";\nDATA=\n. \".\" .. \"..\" - 1,5\n",
                         "d_code,d_label,value\na,a,\nb,b,\nc,c,..\ne,e,\"\"\"..\"\"\"\nf,f,-\ng,g,\"1,5\"\n"},
+        conversion_case{"long_tokens_with_inner_commas_quotes_and_control_bytes",
+                        one_dim_header + "VALUES(\"d\")=\"a\",\"b\",\"c\",\"e\";\nDATA=\n"
+                        "123456789,12 abcdefgh\"ij\x01\x7f\xc3\xa9 x\0y\x1f" "12345678901234567890;9\n"
+                        "1234567\t12345678\n"s,
+                        "d_code,d_label,value\na,a,\"123456789,12\"\nb,b,\"abcdefgh\"\"ij\x01\x7f\xc3\xa9\"\n"
+                        "c,c,x\0y\x1f" "12345678901234567890\ne,e,1234567\n"s},
         conversion_case{"quoted_text_with_blanks_falls_apart",
                         one_dim_header + "VALUES(\"d\")=\"a\",\"b\";\nDATA=\n\"x y\"\n",
                         "d_code,d_label,value\na,a,\"\"\"x\"\nb,b,\"y\"\"\"\n"},
