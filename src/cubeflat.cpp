@@ -378,33 +378,53 @@ std::string_view item_or_empty(const value_list& list, std::size_t index) noexce
     return index < list.size() ? list[index] : std::string_view();
 }
 
-std::vector<dimension_fields> resolve_dimensions(const table_model& model, bool include_codes,
-                                                 bool include_labels) {
-    std::vector<dimension_fields> resolved;
-    resolved.reserve(model.dimensions.size());
+dimension_fields fields_of(const table_model& model, std::string_view name, bool include_codes,
+                           bool include_labels) {
+    const value_list fallback{name};  // a dimension without labels shows its own name
+    const auto labels_found = model.dimension_values.find(name);
+    const value_list& labels =
+        labels_found != model.dimension_values.end() ? labels_found->second : fallback;
+    const auto codes_found = model.dimension_codes.find(name);
+    const value_list& codes =
+        codes_found != model.dimension_codes.end() ? codes_found->second : labels;
+
+    dimension_fields fields;
+    fields.positions = std::max<std::size_t>(labels.size(), 1);
+    if (!include_codes && !include_labels) return fields;
+    fields.starts.reserve(fields.positions + 1);
+    for (std::size_t p = 0; p < fields.positions; ++p) {
+        fields.starts.push_back(fields.text.size());
+        if (include_codes) append_csv_escaped(fields.text, item_or_empty(codes, p));
+        if (include_codes && include_labels) fields.text.push_back(',');
+        if (include_labels) append_csv_escaped(fields.text, item_or_empty(labels, p));
+        fields.text.push_back(',');
+    }
+    fields.starts.push_back(fields.text.size());
+    fields.text.append(block, '\0');
+    return fields;
+}
+
+// The fields of every dimension in output order. A name that stands several times in the
+// dimension list shares one set of fields, so naming a dimension n times costs n pointers,
+// not n copies of its labels.
+struct resolved_dimensions {
+    std::deque<dimension_fields> distinct;
+    std::vector<const dimension_fields*> in_order;
+};
+
+resolved_dimensions resolve_dimensions(const table_model& model, bool include_codes,
+                                       bool include_labels) {
+    resolved_dimensions resolved;
+    std::unordered_map<std::string_view, const dimension_fields*> by_name;
+    resolved.in_order.reserve(model.dimensions.size());
     for (const std::string_view stored : model.dimensions) {
         const std::string_view name = trim_view(stored);
-        const value_list fallback{name};
-        const auto labels_found = model.dimension_values.find(name);
-        const value_list& labels =
-            labels_found != model.dimension_values.end() ? labels_found->second : fallback;
-        const auto codes_found = model.dimension_codes.find(name);
-        const value_list& codes =
-            codes_found != model.dimension_codes.end() ? codes_found->second : labels;
-
-        dimension_fields& fields = resolved.emplace_back();
-        fields.positions = std::max<std::size_t>(labels.size(), 1);
-        if (!include_codes && !include_labels) continue;
-        fields.starts.reserve(fields.positions + 1);
-        for (std::size_t p = 0; p < fields.positions; ++p) {
-            fields.starts.push_back(fields.text.size());
-            if (include_codes) append_csv_escaped(fields.text, item_or_empty(codes, p));
-            if (include_codes && include_labels) fields.text.push_back(',');
-            if (include_labels) append_csv_escaped(fields.text, item_or_empty(labels, p));
-            fields.text.push_back(',');
+        const dimension_fields*& fields = by_name[name];
+        if (fields == nullptr) {
+            fields = &resolved.distinct.emplace_back(
+                fields_of(model, name, include_codes, include_labels));
         }
-        fields.starts.push_back(fields.text.size());
-        fields.text.append(block, '\0');
+        resolved.in_order.push_back(fields);
     }
     return resolved;
 }
@@ -453,7 +473,7 @@ inline const char* skip_plain_bytes(const char* p, const char* end) noexcept {
 // the last dimension's fields, which are read straight from their escaped text.
 class row_cursor {
 public:
-    row_cursor(const std::vector<dimension_fields>& dims, bool has_fields)
+    row_cursor(const std::vector<const dimension_fields*>& dims, bool has_fields)
         : dims_(dims), has_fields_(has_fields), indices_(dims.size(), 0),
           head_starts_(dims.size(), 0) {
         if (!has_fields_ || dims_.empty()) head_.assign(",");  // every line starts with ","
@@ -467,14 +487,14 @@ public:
     // The last dimension's fields; padded likewise.
     std::string_view tail() const noexcept {
         if (!has_fields_ || dims_.empty()) return std::string_view(head_).substr(head_size_, 0);
-        return dims_.back().at(indices_.back());
+        return dims_.back()->at(indices_.back());
     }
 
     // Moves to the next cell, last dimension fastest. Returns false once every dimension
     // has wrapped around: every cell has had its value.
     bool advance() {
         for (std::size_t d = dims_.size(); d-- > 0;) {
-            if (++indices_[d] < dims_[d].positions) {
+            if (++indices_[d] < dims_[d]->positions) {
                 if (d + 1 < dims_.size()) {
                     rebuild_head_from(d);
                     head_.resize(head_size_ + block, '\0');
@@ -492,12 +512,12 @@ private:
         head_.resize(head_starts_[first]);
         for (std::size_t d = first; d + 1 < dims_.size(); ++d) {
             head_starts_[d] = head_.size();
-            head_.append(dims_[d].at(indices_[d]));
+            head_.append(dims_[d]->at(indices_[d]));
         }
         head_size_ = head_.size();
     }
 
-    const std::vector<dimension_fields>& dims_;
+    const std::vector<const dimension_fields*>& dims_;
     const bool has_fields_;
     std::vector<std::size_t> indices_;
     std::vector<std::size_t> head_starts_;
@@ -552,7 +572,7 @@ void write_data_line(const row_cursor& cursor, std::string_view token, bool need
 
 // Reads the values that follow the "DATA=" line and writes one line for each, until every
 // cell has had its value or the text ends. A semicolon ends its line's values.
-void write_data(std::string_view data, const std::vector<dimension_fields>& dims,
+void write_data(std::string_view data, const std::vector<const dimension_fields*>& dims,
                 bool has_fields, output_buffer& out) {
     static constexpr std::array<unsigned char, 256> classes = data_byte_classes();
     row_cursor cursor(dims, has_fields);
@@ -589,9 +609,13 @@ void convert_text_to(std::string_view px_text, output_buffer& out, bool include_
         throw std::runtime_error("DATA= section not found in PX file");
     }
     write_header(model, include_codes, include_labels, out);
-    const std::vector<dimension_fields> dims =
-        resolve_dimensions(model, include_codes, include_labels);
-    write_data(lines.rest(), dims, include_codes || include_labels, out);
+    const resolved_dimensions dims = resolve_dimensions(model, include_codes, include_labels);
+    write_data(lines.rest(), dims.in_order, include_codes || include_labels, out);
+}
+
+bool is_directory(const std::string& path) noexcept {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool same_file(const std::string& a, const std::string& b) noexcept {
@@ -633,7 +657,8 @@ void cubeflat::convert(const std::string& input_path, const std::string& output_
         throw std::invalid_argument("Path contains a NUL byte");
     }
     std::ifstream in(input_path, std::ios_base::in | std::ios_base::binary);
-    if (!in) throw std::runtime_error("Failed to open input file");
+    // A directory opens like a file here but cannot be read as one.
+    if (!in || is_directory(input_path)) throw std::runtime_error("Failed to open input file");
     // Opening the output truncates it, which would wipe out an input it is the same file as.
     if (same_file(input_path, output_path)) {
         throw std::runtime_error("Input and output are the same file");

@@ -90,9 +90,21 @@ TEST_F(file_conversion, input_without_data_leaves_an_empty_output) {
     EXPECT_EQ(read_file(path("t.csv")), "");
 }
 
-TEST_F(file_conversion, a_directory_as_input_is_an_error_not_an_empty_table) {
+TEST_F(file_conversion, a_directory_as_input_fails_to_open_and_touches_no_output) {
     fs::create_directories(path("folder.px"));
-    EXPECT_ANY_THROW(cubeflat::convert(path("folder.px"), path("t.csv"), false, true));
+    EXPECT_EQ(message_of([&] { cubeflat::convert(path("folder.px"), path("t.csv"), false, true); }),
+              "Failed to open input file");
+    EXPECT_FALSE(fs::exists(path("t.csv")));
+}
+
+TEST_F(file_conversion, a_read_error_of_a_stream_reaches_the_caller) {
+    // a directory opened as a stream: the read fails, and that is an error, not an empty table
+    fs::create_directories(path("folder.px"));
+    std::ifstream in(path("folder.px"), std::ios::binary);
+    std::ostringstream out;
+    if (!in) GTEST_SKIP() << "this system refuses to open a directory as a stream";
+    EXPECT_THROW(cubeflat::convert_stream_binary(in, out, false, true), std::ios_base::failure);
+    EXPECT_EQ(out.str(), "");
 }
 
 TEST_F(file_conversion, a_full_device_is_a_write_failure) {
