@@ -1,4 +1,4 @@
-// libFuzzer target: PX text of any shape through cubeflat::convert_stream_binary, with failing streams.
+// libFuzzer target: PX text of any shape through convert_stream_binary, with failing streams.
 //
 // Input layout: the first byte chooses how the conversion runs, the rest is the PX text.
 //   bit 0      include_codes
@@ -86,7 +86,7 @@ public:
     std::size_t size() const noexcept { return size_; }
     int last() const noexcept { return last_; }
     std::size_t hash() const noexcept {
-        return combine(hash_, std::hash<std::string_view>{}(std::string_view(block_, used_)));
+        return combine(hash_, hash_of(std::string_view(block_, used_)));
     }
 
 protected:
@@ -103,7 +103,7 @@ protected:
             s += part;
             left -= part;
             if (used_ == sizeof(block_)) {
-                hash_ = combine(hash_, std::hash<std::string_view>{}(std::string_view(block_, used_)));
+                hash_ = combine(hash_, hash_of(std::string_view(block_, used_)));
                 used_ = 0;
             }
         }
@@ -117,6 +117,9 @@ protected:
     }
 
 private:
+    static std::size_t hash_of(std::string_view bytes) noexcept {
+        return std::hash<std::string_view>{}(bytes);
+    }
     static std::size_t combine(std::size_t seed, std::size_t h) noexcept {
         return (seed ^ h) * 1099511628211ULL;
     }
@@ -137,7 +140,8 @@ struct read_failure : std::runtime_error {
 // `fail_after` bytes have been handed out.
 class pipe_buf final : public std::streambuf {
 public:
-    pipe_buf(std::string_view text, std::size_t fail_after) : text_(text), fail_after_(fail_after) {}
+    pipe_buf(std::string_view text, std::size_t fail_after)
+        : text_(text), fail_after_(fail_after) {}
 
 protected:
     int_type underflow() override {
@@ -191,10 +195,13 @@ outcome run_conversion(Run&& run, std::size_t input_size, std::size_t output_lim
     }
     meter.on = false;
     if (meter.peak > heap_allowance + heap_per_input_byte * input_size) {
-        std::fprintf(stderr, "heap peak %zu bytes for %zu bytes of input\n", meter.peak, input_size);
+        std::fprintf(stderr, "heap peak %zu bytes for %zu bytes of input\n", meter.peak,
+                     input_size);
         fault("heap grows faster than the input");
     }
-    if (how == ending::converted && sink.last() != '\n') fault("output does not end in a line feed");
+    if (how == ending::converted && sink.last() != '\n') {
+        fault("output does not end in a line feed");
+    }
     return {how, sink.size(), sink.hash()};
 }
 
@@ -228,7 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         },
         text.size(), output_limit);
     if (through_stream.how == ending::read_failed) {
-        if (input_kind != 3 || text.size() < limit) fault("read failure that the input never raised");
+        if (input_kind != 3 || text.size() < limit) {
+            fault("read failure that the input never raised");
+        }
         if (through_stream.size != 0) fault("output written before the input was read in full");
         return 0;
     }

@@ -36,7 +36,8 @@ def seeds():
         b"DATA=\n1 2\n"
     )
     yield "long_data_line", (
-        b'STUB="r";\nHEADING="c";\nVALUES("r")=' + quoted_list([f"r{i}" for i in range(100)]) + b";\n"
+        b'STUB="r";\nHEADING="c";\n'
+        b'VALUES("r")=' + quoted_list([f"r{i}" for i in range(100)]) + b";\n"
         b'VALUES("c")=' + quoted_list([f"c{i}" for i in range(200)]) + b";\n"
         b"DATA=\n" + b" ".join(b"%d" % i for i in range(20000)) + b";\n"
     )
@@ -56,7 +57,8 @@ def seeds():
         b"DATA=\n" + data_lines(4000) + b"\n"
     )
     big = (
-        b'STUB="x";\nVALUES("x")=' + quoted_list([f"value number {i}" for i in range(4500)]) + b";\n"
+        b'STUB="x";\n'
+        b'VALUES("x")=' + quoted_list([f"value number {i}" for i in range(4500)]) + b";\n"
         b"DATA=\n" + data_lines(4500) + b"\n"
     )
     yield "crlf_large", big.replace(b"\n", b"\r\n")

@@ -113,7 +113,8 @@ def big_table(rows=200, cols=500):
         + b'VALUES("r")=' + b",".join(b'"row %d"' % i for i in range(rows)) + b";\n"
         + b'VALUES("c")=' + b",".join(b'"col %d"' % i for i in range(cols)) + b";\n"
         + b"DATA=\n"
-        + b"".join(b" ".join(b"%d" % (r * cols + c) for c in range(cols)) + b"\n" for r in range(rows))
+        + b"\n".join(b" ".join(b"%d" % (r * cols + c) for c in range(cols)) for r in range(rows))
+        + b"\n"
     )
 
 
@@ -137,8 +138,8 @@ def test_path_mode_reports_a_reader_that_leaves(tmp_path):
     os.mkfifo(fifo)
     # Another process, since this one holds the interpreter lock for the whole call.
     reader = subprocess.Popen(
-        [sys.executable, "-c", "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read(30))",
-         str(fifo)],
+        [sys.executable, "-c",
+         "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read(30))", str(fifo)],
         stdout=subprocess.PIPE,
     )
     with pytest.raises(RuntimeError) as raised:

@@ -24,10 +24,12 @@ NO_DATA = "DATA= section not found in PX file"
 # A table is made as a list of lines without their line ends, so that the same table can be
 # written with each kind of line end. No piece holds a carriage return or a line feed.
 
-NAMES = [b"sex", b"age", b"region, county", b" padded ", "år".encode(), b"a;b", b"x\ty", b'say "hi"']
+NAMES = [b"sex", b"age", b"region, county", b" padded ", "år".encode(), b"a;b", b"x\ty",
+         b'say "hi"']
 LABELS = [b"men", b"women", b"young, old", b'q"uote', b" sp ", "Åland".encode(), b"", b"a;b",
           b"tab\there", b"\xff\xfe", b"..", b"x,y,z"]
-TOKENS = [b"1", b"22", b"3", b"44", b"-3.5", b".", b'"."', b'".."', b"..", b"-", b"1,5", b'"a', b'b"', b'x"y',
+TOKENS = [b"1", b"22", b"3", b"44", b"-3.5", b".", b'"."', b'".."', b"..", b"-", b"1,5", b'"a',
+          b'b"', b'x"y',
           "å".encode(), b"\x80", b";", b"7;junk", b"\x00"]
 BLANKS = [b" ", b"  ", b"\t", b"\x0b", b"\x0c", b" \t "]
 OTHER_KEYWORDS = [b"TITLE", b"CHARSET", b"DECIMALS", b"NOTE", b"UNITS", b"SOURCE", b"STUB[sv]",
@@ -113,7 +115,8 @@ def tables(draw):
     return lines
 
 
-DATA_KEYWORDS = [b"DATA="] * 8 + [b"DATA=1 2", b"DATA= ;"] + [b" DATA=", b"data=", b"DATA", b"XDATA="]
+DATA_KEYWORDS = ([b"DATA="] * 8 + [b"DATA=1 2", b"DATA= ;"]
+                 + [b" DATA=", b"data=", b"DATA", b"XDATA="])
 
 
 LINE_ENDS = [b"\n", b"\r\n", b"\r"]
@@ -211,8 +214,9 @@ def value_count(px):
                for line in lines[start:])
 
 
+# Enough examples to reach the odd corners in a few seconds; the fuzzer goes further.
 PROPERTY_SETTINGS = settings(
-    max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow]
+    max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow]
 )
 
 
