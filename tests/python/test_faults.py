@@ -172,14 +172,14 @@ def closed_pipe():
 @pytest.mark.parametrize(
     "open_target, error, code",
     [
-        (lambda: open("/dev/full", "wb", buffering=0), OSError, errno.ENOSPC),
-        (closed_pipe, BrokenPipeError, errno.EPIPE),
+        pytest.param(lambda: open("/dev/full", "wb", buffering=0), OSError, errno.ENOSPC,
+                     marks=pytest.mark.skipif(not os.path.exists("/dev/full"),
+                                              reason="needs /dev/full"),
+                     id="full-device"),
+        pytest.param(closed_pipe, BrokenPipeError, errno.EPIPE, id="closed-pipe"),
     ],
-    ids=["full-device", "closed-pipe"],
 )
 def test_object_mode_raises_the_first_failed_write(open_target, error, code):
-    if not os.path.exists("/dev/full"):
-        pytest.skip("needs /dev/full")
     with open_target() as target:
         out = CountingWriter(target)
         with pytest.raises(error) as raised:
