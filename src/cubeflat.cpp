@@ -365,6 +365,7 @@ struct dimension_fields {
     std::string text;  // followed by `block` bytes of padding, see copy_blocks
     std::vector<std::size_t> starts;  // position p is text[starts[p], starts[p + 1])
     std::size_t positions = 1;        // a dimension without labels counts as one position
+    std::size_t widest = 0;           // the longest text of any position
 
     std::string_view at(std::size_t position) const noexcept {
         return std::string_view(text).substr(starts[position],
@@ -398,6 +399,7 @@ dimension_fields fields_of(const table_model& model, std::string_view name, bool
         if (include_codes && include_labels) fields.text.push_back(',');
         if (include_labels) append_csv_escaped(fields.text, item_or_empty(labels, p));
         fields.text.push_back(',');
+        fields.widest = std::max(fields.widest, fields.text.size() - fields.starts.back());
     }
     fields.starts.push_back(fields.text.size());
     fields.text.append(block, '\0');
@@ -474,13 +476,19 @@ inline const char* skip_plain_bytes(const char* p, const char* end) noexcept {
 class row_cursor {
 public:
     row_cursor(const std::vector<const dimension_fields*>& dims, bool has_fields)
-        : dims_(dims), has_fields_(has_fields), indices_(dims.size(), 0),
-          head_starts_(dims.size(), 0) {
+        : dims_(dims), has_fields_(has_fields), head_cached_(fits_head_limit(dims)),
+          indices_(dims.size(), 0), head_starts_(dims.size(), 0) {
         if (!has_fields_ || dims_.empty()) head_.assign(",");  // every line starts with ","
         head_size_ = head_.size();
         rebuild_head_from(0);
         head_.resize(head_size_ + block, '\0');
     }
+
+    // A head too long to keep (many dimensions with long labels: a line can be far larger
+    // than the table) is not cached; its fields go to the output straight from their text,
+    // so memory stays in proportion to the input whatever the lines are.
+    bool head_streamed() const noexcept { return !head_cached_; }
+    void append_head_to(output_buffer& out) const;
 
     // The fields of every dimension but the last; `block` readable bytes follow it.
     std::string_view head() const noexcept { return std::string_view(head_).substr(0, head_size_); }
@@ -507,8 +515,15 @@ public:
     }
 
 private:
+    static bool fits_head_limit(const std::vector<const dimension_fields*>& dims) noexcept {
+        constexpr std::size_t head_limit = std::size_t{64} << 10;
+        std::size_t widest_head = 0;
+        for (std::size_t d = 0; d + 1 < dims.size(); ++d) widest_head += dims[d]->widest;
+        return widest_head <= head_limit;
+    }
+
     void rebuild_head_from(std::size_t first) {
-        if (!has_fields_ || first + 1 >= dims_.size()) return;
+        if (!has_fields_ || !head_cached_ || first + 1 >= dims_.size()) return;
         head_.resize(head_starts_[first]);
         for (std::size_t d = first; d + 1 < dims_.size(); ++d) {
             head_starts_[d] = head_.size();
@@ -519,11 +534,16 @@ private:
 
     const std::vector<const dimension_fields*>& dims_;
     const bool has_fields_;
+    const bool head_cached_;
     std::vector<std::size_t> indices_;
     std::vector<std::size_t> head_starts_;
     std::string head_;
     std::size_t head_size_ = 0;
 };
+
+void row_cursor::append_head_to(output_buffer& out) const {
+    for (std::size_t d = 0; d + 1 < dims_.size(); ++d) out.append(dims_[d]->at(indices_[d]));
+}
 
 // A value whose trimmed form is a lone dot is a missing value. Tokens hold no blank or
 // semicolon, so only a dot or a double quote can begin one.
@@ -535,17 +555,17 @@ inline bool is_missing_value(std::string_view token) noexcept {
 // whether `block` bytes may be read past the token's end (everywhere but the text's end).
 void write_data_line(const row_cursor& cursor, std::string_view token, bool needs_quotes,
                      bool padded, output_buffer& out) {
+    if (cursor.head_streamed()) cursor.append_head_to(out);
     const std::string_view head = cursor.head();
     const std::string_view tail = cursor.tail();
     const bool missing = is_missing_value(token);
     const std::size_t most = head.size() + tail.size() + 2 * token.size() + 3;
     char* w = out.reserve(most);
-    if (w == nullptr) {  // a line larger than the whole buffer
-        std::string line;
-        line.append(head).append(tail);
-        if (!missing) append_csv_escaped(line, token);
-        line.push_back('\n');
-        out.append(line);
+    if (w == nullptr) {  // a line larger than the whole buffer goes out piece by piece
+        out.append(head);
+        out.append(tail);
+        if (!missing) out.append(cubeflat_utils::csv_escape(token));
+        out.append("\n");
         return;
     }
     w = copy_blocks(w, head.data(), head.size());

@@ -333,6 +333,24 @@ TEST(large, long_list_wrapped_over_many_lines) {
     EXPECT_EQ(out.substr(out.size() - 11), "\n,199999,1\n");
 }
 
+TEST(large, lines_far_longer_than_the_table_convert_in_pieces) {
+    // a dimension named three times with a 40 kB label: every line holds it twice or more,
+    // far past the line buffer, and is written without being held whole
+    const std::string label(40000, 'x');
+    const std::string px = "STUB=\"a\",\"a\",\"b\";\nVALUES(\"a\")=\"" + label +
+                           "\",\"y\";\nVALUES(\"b\")=\"1\",\"2\";\nDATA=\n1 2 3 4 5 6 7 8 9\n";
+    std::string expected = "a,a,b,value\n";
+    int value = 1;
+    for (const std::string& first : {label, std::string("y")}) {
+        for (const std::string& second : {label, std::string("y")}) {
+            for (const char* third : {"1", "2"}) {
+                expected += first + "," + second + "," + third + "," + std::to_string(value++) + "\n";
+            }
+        }
+    }
+    EXPECT_EQ(convert(px, false, true), expected);
+}
+
 TEST(threads, conversions_run_at_once_on_several_threads) {
     const std::string expected = convert(sex_age, true, true);
     std::vector<std::string> results(8);
