@@ -56,6 +56,10 @@ def seeds():
         b'VALUES("b")=' + quoted_list([str(i) for i in range(4000)]) + b";\n"
         b"DATA=\n" + data_lines(4000) + b"\n"
     )
+    yield "repeated_dimension_long_label", (
+        b"STUB=" + b",".join([b'"a"'] * 300) + b';\nVALUES("a")="' + b"W" * 20000 + b'","x";\n'
+        b"DATA=\n1 2\n"
+    )
     big = (
         b'STUB="x";\n'
         b'VALUES("x")=' + quoted_list([f"value number {i}" for i in range(4500)]) + b";\n"
