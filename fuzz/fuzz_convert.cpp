@@ -14,8 +14,8 @@
 //
 // Every run is checked against convert_text over the same bytes: the stream path may only
 // add the reading, never change a byte of the output or the outcome. The heap a conversion
-// holds at its peak is checked against the input's size and the longest output line, so
-// that memory growing faster than those is a finding even below the fuzzer's RSS limit.
+// holds at its peak is checked against the input's size, so that memory growing faster than
+// the input is a finding even where it stays below the fuzzer's RSS limit.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,12 +45,10 @@ constexpr std::size_t output_budget = std::size_t{4} << 20;
 
 // Every list item costs a view, an index and its escaped fields however short it is, so a
 // list of two-byte items legitimately takes some tens of bytes per input byte; growth
-// beyond this bound means the engine holds something per pair of items, not per item.
+// beyond this bound means the engine holds something per pair of items, not per item. The
+// bound holds for output lines far longer than the input too (a long label under a
+// dimension named many times): the engine never needs a whole line in memory.
 constexpr std::size_t heap_per_input_byte = 128;
-// One output line may be far longer than the input (a long label under a dimension named
-// many times), and it is made whole before it is written: its prefix and the line itself,
-// each in a string that grew by doubling.
-constexpr std::size_t heap_per_line_byte = 8;
 constexpr std::size_t heap_allowance = std::size_t{8} << 20;  // buffers of fixed size
 
 // Bytes allocated while a conversion runs, and their peak. The allocator's hooks are plain
@@ -89,8 +87,6 @@ public:
 
     std::size_t size() const noexcept { return size_; }
     int last() const noexcept { return last_; }
-    // The longest line offered, refused bytes included: the engine made it whole.
-    std::size_t longest_line() const noexcept { return std::max(longest_line_, line_); }
     std::size_t hash() const noexcept {
         return combine(hash_, hash_of(std::string_view(block_, used_)));
     }
@@ -98,7 +94,6 @@ public:
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         if (n < 0) fault("negative write size");
-        measure_lines(std::string_view(s, static_cast<std::size_t>(n)));
         std::size_t taken = static_cast<std::size_t>(n);
         if (taken > limit_ - size_) taken = limit_ - size_;
         if (taken != 0) last_ = static_cast<unsigned char>(s[taken - 1]);
@@ -124,17 +119,6 @@ protected:
     }
 
 private:
-    void measure_lines(std::string_view offered) noexcept {
-        for (;;) {
-            const std::size_t lf = offered.find('\n');
-            if (lf == std::string_view::npos) break;
-            longest_line_ = std::max(longest_line_, line_ + lf + 1);
-            line_ = 0;
-            offered.remove_prefix(lf + 1);
-        }
-        line_ += offered.size();
-    }
-
     static std::size_t hash_of(std::string_view bytes) noexcept {
         return std::hash<std::string_view>{}(bytes);
     }
@@ -145,8 +129,6 @@ private:
     const std::size_t limit_;
     std::size_t size_ = 0;
     int last_ = -1;
-    std::size_t line_ = 0;
-    std::size_t longest_line_ = 0;
     std::size_t hash_ = 14695981039346656037ULL;
     std::size_t used_ = 0;
     char block_[64 * 1024];
@@ -214,11 +196,9 @@ outcome run_conversion(Run&& run, std::size_t input_size, std::size_t output_lim
         how = ending::no_data;
     }
     meter.on = false;
-    const std::size_t heap_bound = heap_allowance + heap_per_input_byte * input_size +
-                                   heap_per_line_byte * sink.longest_line();
-    if (meter.peak > heap_bound) {
-        std::fprintf(stderr, "heap peak %zu bytes for %zu bytes of input and lines of %zu\n",
-                     meter.peak, input_size, sink.longest_line());
+    if (meter.peak > heap_allowance + heap_per_input_byte * input_size) {
+        std::fprintf(stderr, "heap peak %zu bytes for %zu bytes of input\n", meter.peak,
+                     input_size);
         fault("heap grows faster than the input");
     }
     if (how == ending::converted && sink.last() != '\n') {
