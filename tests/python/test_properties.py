@@ -29,8 +29,7 @@ NAMES = [b"sex", b"age", b"region, county", b" padded ", "år".encode(), b"a;b",
 LABELS = [b"men", b"women", b"young, old", b'q"uote', b" sp ", "Åland".encode(), b"", b"a;b",
           b"tab\there", b"\xff\xfe", b"..", b"x,y,z"]
 TOKENS = [b"1", b"22", b"3", b"44", b"-3.5", b".", b'"."', b'".."', b"..", b"-", b"1,5", b'"a',
-          b'b"', b'x"y',
-          "å".encode(), b"\x80", b";", b"7;junk", b"\x00"]
+          b'b"', b'x"y', "å".encode(), b"\x80", b";", b"7;junk", b"\x00"]
 BLANKS = [b" ", b"  ", b"\t", b"\x0b", b"\x0c", b" \t "]
 OTHER_KEYWORDS = [b"TITLE", b"CHARSET", b"DECIMALS", b"NOTE", b"UNITS", b"SOURCE", b"STUB[sv]",
                   b"HEADING[en]", b"ELIMINATION(\"sex\")", b"TIMEVAL(\"age\")", b""]
@@ -132,10 +131,8 @@ def joined(lines, ends, final):
     return text
 
 
-@st.composite
-def mixed_ends(draw, count):
-    ends = [draw(st.sampled_from(LINE_ENDS)) for _ in range(count)]
-    return ends
+def mixed_ends(count):
+    return st.lists(st.sampled_from(LINE_ENDS), min_size=count, max_size=count)
 
 
 def fix_mixed(lines, ends):
