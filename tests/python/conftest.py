@@ -206,3 +206,30 @@ def cout_print():
     except (OSError, AttributeError, ValueError):
         pytest.skip("needs libstdc++")
     return native_print
+
+
+class FailingOutput(RecordingOutput):
+    """Raises `error` on call number `fail_at` of write(), counting every call."""
+
+    def __init__(self, fail_at, error):
+        super().__init__()
+        self.fail_at = fail_at
+        self.error = error
+        self.calls = 0
+
+    def write(self, data):
+        self.calls += 1
+        if self.calls == self.fail_at:
+            raise self.error
+        return super().write(data)
+
+
+def big_table(rows=200, cols=500):
+    """A rows x cols table whose CSV is larger than a pipe's buffer and the engine's writes."""
+    return (
+        b'STUB="r";\nHEADING="c";\n'
+        + b'VALUES("r")=' + b",".join(b'"row %d"' % i for i in range(rows)) + b";\n"
+        + b'VALUES("c")=' + b",".join(b'"col %d"' % i for i in range(cols)) + b";\n"
+        + b"DATA=\n"
+        + b"".join(b" ".join(b"%d" % (r * cols + c) for c in range(cols)) + b"\n" for r in range(rows))
+    )

@@ -13,6 +13,8 @@ import tomllib
 
 import pytest
 
+from conftest import big_table
+
 
 def _find_cli():
     """The command under test: $CUBEFLAT_CLI, else the one installed beside this Python, else PATH."""
@@ -91,17 +93,6 @@ def write(folder, name, data):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(data)
     return path
-
-
-def big_table(rows=400, cols=500):
-    """A table whose CSV (about 4 MB) is far larger than a pipe's buffer."""
-    return (
-        b'STUB="r";\nHEADING="c";\n'
-        + b'VALUES("r")=' + b",".join(b'"row %d"' % i for i in range(rows)) + b";\n"
-        + b'VALUES("c")=' + b",".join(b'"col %d"' % i for i in range(cols)) + b";\n"
-        + b"DATA=\n"
-        + b"".join(b" ".join(b"%d" % (r * cols + c) for c in range(cols)) + b"\n" for r in range(rows))
-    )
 
 
 @pytest.mark.parametrize(
@@ -356,7 +347,7 @@ def test_jobs_give_identical_files(tmp_path):
 
 
 def test_closed_pipe_ends_quietly(tmp_path):
-    table = write(tmp_path, "big.px", big_table())
+    table = write(tmp_path, "big.px", big_table(400, 500))
     piped = subprocess.run(f"{shlex.quote(CLI)} {shlex.quote(str(table))} | head -n 2",
                            shell=True, capture_output=True, timeout=120)
     assert (piped.returncode, piped.stdout, piped.stderr) == (0, b"r,c,value\nrow 0,col 0,0\n", b"")

@@ -10,7 +10,7 @@ from types import SimpleNamespace
 import pytest
 
 import cubeflat
-from conftest import NO_DATA, SEX_AGE, CountingInput, RecordingOutput
+from conftest import NO_DATA, SEX_AGE, CountingInput, FailingOutput, RecordingOutput
 
 
 class Refused(Exception):
@@ -153,22 +153,6 @@ def test_failure(env, prepare, call, error, message, checks):
 
 
 # --- a write() that raises ---------------------------------------------------------------
-
-
-class FailingOutput(RecordingOutput):
-    """Raises `error` on call number `fail_at` of write(), counting every call."""
-
-    def __init__(self, fail_at, error):
-        super().__init__()
-        self.fail_at = fail_at
-        self.error = error
-        self.calls = 0
-
-    def write(self, data):
-        self.calls += 1
-        if self.calls == self.fail_at:
-            raise self.error
-        return super().write(data)
 
 
 BIG = b"x" * (3 * 1024 * 1024)

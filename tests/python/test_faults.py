@@ -15,7 +15,7 @@ from types import SimpleNamespace
 import pytest
 
 import cubeflat
-from conftest import SEX_AGE, CountingInput, RecordingOutput
+from conftest import SEX_AGE, CountingInput, FailingOutput, RecordingOutput, big_table
 from test_cli import CLI, run
 
 KEPT = b"an earlier CSV that must survive\n"
@@ -106,18 +106,6 @@ def test_command_with_unusable_standard_streams(disk, shell_args, message):
 # --- path mode: an output that goes away while it is written ----------------------------
 
 
-def big_table(rows=200, cols=500):
-    """A table whose CSV (about 2 MB) is larger than a pipe's buffer and the engine's writes."""
-    return (
-        b'STUB="r";\nHEADING="c";\n'
-        + b'VALUES("r")=' + b",".join(b'"row %d"' % i for i in range(rows)) + b";\n"
-        + b'VALUES("c")=' + b",".join(b'"col %d"' % i for i in range(cols)) + b";\n"
-        + b"DATA=\n"
-        + b"\n".join(b" ".join(b"%d" % (r * cols + c) for c in range(cols)) for r in range(rows))
-        + b"\n"
-    )
-
-
 BIG = big_table()
 
 
@@ -188,22 +176,6 @@ def test_object_mode_raises_the_first_failed_write(open_target, error, code):
     assert out.calls == 1  # the header failed; no data line was offered after it
 
 
-class FailingWriter(RecordingOutput):
-    """Raises `error` on write() call number `fail_at`, counting every call."""
-
-    def __init__(self, fail_at, error):
-        super().__init__()
-        self.fail_at = fail_at
-        self.error = error
-        self.calls = 0
-
-    def write(self, data):
-        self.calls += 1
-        if self.calls == self.fail_at:
-            raise self.error
-        return super().write(data)
-
-
 @pytest.mark.parametrize(
     "fail_at", [1, 60_000, 200 * 500 + 1], ids=["header", "line-in-a-later-engine-write", "last"]
 )
@@ -213,7 +185,7 @@ def test_failing_write_in_a_table_of_several_engine_writes(big_lines, fail_at, e
     # The engine hands its output over a megabyte at a time; a write() that fails must end
     # the call wherever the line stands, and even an exception that is not an Exception
     # comes back unchanged.
-    out = FailingWriter(fail_at, error)
+    out = FailingOutput(fail_at, error)
     with pytest.raises(type(error)) as raised:
         cubeflat.convert(io.BytesIO(BIG), out)
     assert raised.value is error
