@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -46,24 +47,41 @@ public:
     std::string_view view() const noexcept { return {data_, size_}; }
     void grow_size(std::size_t n) noexcept { size_ += n; }
 
-    // Makes room for at least `wanted` bytes in all, keeping the bytes already read.
+    // Makes room for at least `wanted` bytes in all, keeping the bytes already read. Small
+    // inputs take ordinary heap memory; mapping and zeroing a huge page would cost more than
+    // converting them.
     void reserve(std::size_t wanted) {
         if (wanted <= capacity_) return;
         constexpr std::size_t huge_page = std::size_t{2} << 20;
-        const std::size_t bytes = (wanted + huge_page - 1) / huge_page * huge_page;
-        void* const fresh = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (fresh == MAP_FAILED) throw std::bad_alloc();
-        ::madvise(fresh, bytes, MADV_HUGEPAGE);  // a hint; refusal changes nothing
+        const bool mapped = wanted >= huge_page;
+        const std::size_t bytes =
+            mapped ? (wanted + huge_page - 1) / huge_page * huge_page : wanted;
+        void* fresh = nullptr;
+        if (mapped) {
+            fresh = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0);
+            if (fresh == MAP_FAILED) throw std::bad_alloc();
+            ::madvise(fresh, bytes, MADV_HUGEPAGE);  // a hint; refusal changes nothing
+        } else {
+            fresh = std::malloc(bytes);
+            if (fresh == nullptr) throw std::bad_alloc();
+        }
         if (size_ != 0) std::memcpy(fresh, data_, size_);
         release();
         data_ = static_cast<char*>(fresh);
         capacity_ = bytes;
+        mapped_ = mapped;
     }
 
 private:
     void release() noexcept {
-        if (data_ != nullptr) ::munmap(data_, capacity_);
+        if (data_ != nullptr) {
+            if (mapped_) {
+                ::munmap(data_, capacity_);
+            } else {
+                std::free(data_);
+            }
+        }
         data_ = nullptr;
         capacity_ = 0;
     }
@@ -71,6 +89,7 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool mapped_ = false;
 };
 
 // The number of bytes between the buffer's read position and its end, when the buffer can
@@ -278,17 +297,23 @@ bool parse_metadata(line_reader& lines, table_model& model) {
 // Gathers CSV lines and hands them to the stream in large writes.
 class output_buffer {
 public:
-    static constexpr std::size_t capacity = std::size_t{1} << 20;
-    // Writable bytes beyond `capacity`, so that short copies may move whole 16-byte blocks.
+    // Writable bytes beyond the capacity, so that short copies may move whole 16-byte blocks.
     static constexpr std::size_t overrun = 32;
 
-    explicit output_buffer(std::ostream& out)
-        : out_(out), data_(std::make_unique<char[]>(capacity + overrun)) {}
+    // Large tables get 1 MiB pieces; a small one gets a buffer in proportion to its size,
+    // so converting thousands of small tables does not pay for a large buffer each time.
+    output_buffer(std::ostream& out, std::size_t input_size)
+        : out_(out),
+          capacity_(std::clamp<std::size_t>(input_size * 8, std::size_t{64} << 10,
+                                           std::size_t{1} << 20)),
+          data_(static_cast<char*>(std::malloc(capacity_ + overrun))) {
+        if (!data_) throw std::bad_alloc();
+    }
 
     void append(std::string_view bytes) {
-        if (bytes.size() > capacity - used_) {
+        if (bytes.size() > capacity_ - used_) {
             flush();
-            if (bytes.size() > capacity) {
+            if (bytes.size() > capacity_) {
                 out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
                 return;
             }
@@ -300,9 +325,9 @@ public:
     // Room for `n` more bytes (and `overrun` more that may be scribbled on), or null when
     // `n` exceeds what the buffer can ever hold.
     char* reserve(std::size_t n) {
-        if (n > capacity - used_) {
+        if (n > capacity_ - used_) {
             flush();
-            if (n > capacity) return nullptr;
+            if (n > capacity_) return nullptr;
         }
         return data_.get() + used_;
     }
@@ -318,8 +343,12 @@ public:
     }
 
 private:
+    struct free_bytes {
+        void operator()(char* p) const noexcept { std::free(p); }
+    };
     std::ostream& out_;
-    std::unique_ptr<char[]> data_;
+    const std::size_t capacity_;
+    std::unique_ptr<char, free_bytes> data_;
     std::size_t used_ = 0;
 };
 
@@ -649,7 +678,7 @@ bool same_file(const std::string& a, const std::string& b) noexcept {
 
 void cubeflat::convert_text(std::string_view px_text, std::ostream& out, bool include_codes,
                             bool include_labels) {
-    output_buffer buffer(out);
+    output_buffer buffer(out, px_text.size());
     try {
         convert_text_to(px_text, buffer, include_codes, include_labels);
     } catch (...) {
