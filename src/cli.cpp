@@ -604,10 +604,9 @@ void convert_into(const std::string& output, Conversion&& conversion) {
 void convert_table(const table_job& job, const conversion_flags& flags) {
     const bool from_stdin = job.input == standard_stream;
     const bool to_stdout = job.output == standard_stream;
-    if (!from_stdin) reject_folder_input(job.input);
-    if (!from_stdin && !to_stdout) reject_same_file(job.input, job.output);
-
     if (flags.to_utf8 || from_stdin) {
+        if (!from_stdin) reject_folder_input(job.input);
+        if (!from_stdin && !to_stdout) reject_same_file(job.input, job.output);
         const std::string raw = from_stdin ? read_all(STDIN_FILENO) : read_file(job.input);
         std::string recoded;
         const std::string_view text = flags.to_utf8 ? as_utf8(raw, recoded) : raw;
@@ -617,9 +616,11 @@ void convert_table(const table_job& job, const conversion_flags& flags) {
         return;
     }
     if (!to_stdout) {
+        // The engine refuses a folder as input and a file converted onto itself.
         cubeflat::convert(job.input, job.output, flags.include_codes, flags.include_labels);
         return;
     }
+    reject_folder_input(job.input);
     std::ifstream in(job.input, std::ios::binary);
     if (!in) throw std::runtime_error("Failed to open input file");
     convert_into(job.output, [&](std::ostream& out) {

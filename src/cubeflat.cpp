@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -261,8 +261,6 @@ void process_statement(statement_text& statement, table_model& model) {
     take_list_statement(statement, "CODES(\"", model.dimension_codes, model);
 }
 
-// Reads statements up to the line that begins with "DATA=". Returns false when there is
-// none. A statement ends with the line that holds a semicolon, wherever it stands.
 std::string join(const std::vector<std::string_view>& pieces) {
     std::size_t size = 0;
     for (const std::string_view piece : pieces) size += piece.size();
@@ -272,6 +270,8 @@ std::string join(const std::vector<std::string_view>& pieces) {
     return joined;
 }
 
+// Reads statements up to the line that begins with "DATA=". Returns false when there is
+// none. A statement ends with the line that holds a semicolon, wherever it stands.
 bool parse_metadata(line_reader& lines, table_model& model) {
     std::vector<std::string_view> pending_lines;  // the unfinished statement
     std::string_view line;
@@ -358,7 +358,7 @@ void write_header(const table_model& model, bool include_codes, bool include_lab
     std::string column;
     bool first_col = true;
     for (const std::string_view stored : model.dimensions) {
-        if (!include_codes && !include_labels) break;
+        if (!include_codes && !include_labels) break;  // no dimension columns at all
         const std::string_view dim = trim_view(stored);
         if (!first_col) header.push_back(',');
         first_col = false;
@@ -662,16 +662,15 @@ void convert_text_to(std::string_view px_text, output_buffer& out, bool include_
     write_data(lines.rest(), dims.in_order, include_codes || include_labels, out);
 }
 
-bool is_directory(const std::string& path) noexcept {
+// What the file system says of a path; all zero when it cannot tell.
+struct stat status_of(const std::string& path) noexcept {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (::stat(path.c_str(), &info) != 0) info = {};
+    return info;
 }
 
-bool same_file(const std::string& a, const std::string& b) noexcept {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino && S_ISREG(sa.st_mode);
+bool same_regular_file(const struct stat& a, const struct stat& b) noexcept {
+    return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -706,10 +705,11 @@ void cubeflat::convert(const std::string& input_path, const std::string& output_
         throw std::invalid_argument("Path contains a NUL byte");
     }
     std::ifstream in(input_path, std::ios_base::in | std::ios_base::binary);
+    const struct stat input_status = status_of(input_path);
     // A directory opens like a file here but cannot be read as one.
-    if (!in || is_directory(input_path)) throw std::runtime_error("Failed to open input file");
+    if (!in || S_ISDIR(input_status.st_mode)) throw std::runtime_error("Failed to open input file");
     // Opening the output truncates it, which would wipe out an input it is the same file as.
-    if (same_file(input_path, output_path)) {
+    if (same_regular_file(input_status, status_of(output_path))) {
         throw std::runtime_error("Input and output are the same file");
     }
     std::ofstream out;
