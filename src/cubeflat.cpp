@@ -1,11 +1,15 @@
 // The conversion engine: PX text in, one CSV line per data value out.
 #include "cubeflat.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,10 +17,13 @@
 #include <fstream>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -294,7 +301,58 @@ bool parse_metadata(line_reader& lines, table_model& model) {
 // ---------------------------------------------------------------------------------------
 // Output
 
-// Gathers CSV lines and hands them to the stream in large writes.
+// Where the output buffer's full pieces go.
+class chunk_sink {
+public:
+    // The first buffer to fill, of `bytes` bytes, which the sink owns.
+    virtual char* first_buffer(std::size_t bytes) = 0;
+    // Takes the `n` bytes at `full`, a buffer of `buffer_bytes` (plus the overrun), and
+    // returns the buffer to fill next: `full` itself once its bytes are written, or another
+    // one of the same size while they are still being written.
+    virtual char* take(char* full, std::size_t n, std::size_t buffer_bytes) = 0;
+    // Writes `n` bytes, after everything taken before them, before returning.
+    virtual void write(const char* bytes, std::size_t n) = 0;
+
+protected:
+    chunk_sink() = default;
+    chunk_sink(const chunk_sink&) = default;
+    chunk_sink& operator=(const chunk_sink&) = default;
+    ~chunk_sink() = default;
+};
+
+struct free_bytes {
+    void operator()(char* p) const noexcept { std::free(p); }
+};
+using byte_block = std::unique_ptr<char, free_bytes>;
+
+byte_block allocate_bytes(std::size_t n) {
+    byte_block bytes(static_cast<char*>(std::malloc(n)));
+    if (!bytes) throw std::bad_alloc();
+    return bytes;
+}
+
+// Writes to a stream, which throws or not as its exception mask says.
+class stream_sink final : public chunk_sink {
+public:
+    explicit stream_sink(std::ostream& out) noexcept : out_(out) {}
+    char* first_buffer(std::size_t bytes) override {
+        buffer_ = allocate_bytes(bytes);
+        return buffer_.get();
+    }
+    char* take(char* full, std::size_t n, std::size_t) override {
+        write(full, n);
+        return full;
+    }
+    void write(const char* bytes, std::size_t n) override {
+        if (n != 0) out_.write(bytes, static_cast<std::streamsize>(n));
+    }
+
+private:
+    std::ostream& out_;
+    byte_block buffer_;
+};
+
+// Gathers CSV lines and hands them to a sink in large pieces.
 class output_buffer {
 public:
     // Writable bytes beyond the capacity, so that short copies may move whole 16-byte blocks.
@@ -302,23 +360,21 @@ public:
 
     // Large tables get 1 MiB pieces; a small one gets a buffer in proportion to its size,
     // so converting thousands of small tables does not pay for a large buffer each time.
-    output_buffer(std::ostream& out, std::size_t input_size)
-        : out_(out),
+    output_buffer(chunk_sink& sink, std::size_t input_size)
+        : sink_(sink),
           capacity_(std::clamp<std::size_t>(input_size * 8, std::size_t{64} << 10,
                                            std::size_t{1} << 20)),
-          data_(static_cast<char*>(std::malloc(capacity_ + overrun))) {
-        if (!data_) throw std::bad_alloc();
-    }
+          data_(sink.first_buffer(capacity_ + overrun)) {}
 
     void append(std::string_view bytes) {
         if (bytes.size() > capacity_ - used_) {
-            flush();
+            hand_over();
             if (bytes.size() > capacity_) {
-                out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                sink_.write(bytes.data(), bytes.size());
                 return;
             }
         }
-        std::memcpy(data_.get() + used_, bytes.data(), bytes.size());
+        std::memcpy(data_ + used_, bytes.data(), bytes.size());
         used_ += bytes.size();
     }
 
@@ -326,29 +382,32 @@ public:
     // `n` exceeds what the buffer can ever hold.
     char* reserve(std::size_t n) {
         if (n > capacity_ - used_) {
-            flush();
+            hand_over();
             if (n > capacity_) return nullptr;
         }
-        return data_.get() + used_;
+        return data_ + used_;
     }
     void commit_until(const char* end) noexcept {
-        used_ = static_cast<std::size_t>(end - data_.get());
+        used_ = static_cast<std::size_t>(end - data_);
     }
 
-    // Hands over what is pending. The buffer counts as empty before the write, so a stream
-    // that throws is never offered the same bytes twice.
+    // Writes out what is pending and returns once everything is written. The buffer
+    // counts as empty before the write, so a sink that throws is never offered the same
+    // bytes twice.
     void flush() {
-        const std::size_t pending = std::exchange(used_, 0);
-        if (pending != 0) out_.write(data_.get(), static_cast<std::streamsize>(pending));
+        sink_.write(data_, std::exchange(used_, 0));
     }
 
 private:
-    struct free_bytes {
-        void operator()(char* p) const noexcept { std::free(p); }
-    };
-    std::ostream& out_;
+    // Passes the full buffer on; the sink may keep it while it writes and give back another.
+    void hand_over() {
+        const std::size_t pending = std::exchange(used_, 0);
+        if (pending != 0) data_ = sink_.take(data_, pending, capacity_);
+    }
+
+    chunk_sink& sink_;
     const std::size_t capacity_;
-    std::unique_ptr<char, free_bytes> data_;
+    char* data_;  // owned by the sink
     std::size_t used_ = 0;
 };
 
@@ -662,6 +721,170 @@ void convert_text_to(std::string_view px_text, output_buffer& out, bool include_
     write_data(lines.rest(), dims.in_order, include_codes || include_labels, out);
 }
 
+// Converts into a sink and writes out everything before returning. Lines made before a
+// failure still belong to the output, so they are written before the failure leaves.
+void convert_into(std::string_view px_text, chunk_sink& sink, bool include_codes,
+                  bool include_labels) {
+    output_buffer buffer(sink, px_text.size());
+    try {
+        convert_text_to(px_text, buffer, include_codes, include_labels);
+    } catch (...) {
+        try {
+            buffer.flush();
+        } catch (...) {
+        }
+        throw;
+    }
+    buffer.flush();
+}
+
+// ---------------------------------------------------------------------------------------
+// Output files
+
+[[noreturn]] void throw_write_failure() { throw std::runtime_error("Failed to write output file"); }
+
+// Writes all `n` bytes, or returns false.
+bool write_all(int fd, const char* bytes, std::size_t n) noexcept {
+    constexpr std::size_t most = std::size_t{1} << 30;  // what one call may safely be asked
+    while (n != 0) {
+        const ssize_t written = ::write(fd, bytes, std::min(n, most));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// An output file, opened as a file stream opens one for writing (created or truncated, with
+// the permissions the umask leaves), and closed with its result checked.
+class output_file {
+public:
+    explicit output_file(const std::string& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+        if (fd_ < 0) throw std::runtime_error("Failed to open output file");
+    }
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int fd() const noexcept { return fd_; }
+
+    // Closing is where a file system may report a write that failed late.
+    void close() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0 && errno != EINTR) throw_write_failure();
+    }
+
+private:
+    int fd_;
+};
+
+// Writes the pieces of one conversion to a file. From the second piece on, a thread of its
+// own writes each piece while the next one is made: writing a large file costs about as
+// much as making its lines, so the two overlap instead of adding up. A table that fits in
+// one piece is written on the calling thread and starts no thread. A failed write ends the
+// conversion at the next piece with "Failed to write output file"; nothing after it is
+// written.
+class file_sink final : public chunk_sink {
+public:
+    explicit file_sink(int fd) noexcept : fd_(fd) {}
+    file_sink(const file_sink&) = delete;
+    file_sink& operator=(const file_sink&) = delete;
+    ~file_sink() { stop_writer(); }
+
+    char* first_buffer(std::size_t bytes) override {
+        buffers_[0] = allocate_bytes(bytes);
+        return buffers_[0].get();
+    }
+
+    char* take(char* full, std::size_t n, std::size_t buffer_bytes) override {
+        if (!writer_.joinable() && !start_writer(buffer_bytes + output_buffer::overrun)) {
+            write(full, n);  // no thread to be had: write here, as a stream would
+            return full;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        wait_until_idle(lock);
+        piece_ = full;
+        piece_size_ = n;
+        changed_.notify_all();
+        // The writer is done with the other buffer: it wrote the piece before this one.
+        return full == buffers_[0].get() ? buffers_[1].get() : buffers_[0].get();
+    }
+
+    void write(const char* bytes, std::size_t n) override {
+        if (writer_.joinable()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wait_until_idle(lock);
+        }
+        if (n != 0 && !write_all(fd_, bytes, n)) throw_write_failure();
+    }
+
+    // Returns once every piece is written and the thread has ended.
+    void finish() {
+        const bool failed = stop_writer();
+        if (failed) throw_write_failure();
+    }
+
+private:
+    bool start_writer(std::size_t buffer_bytes) {
+        buffers_[1] = allocate_bytes(buffer_bytes);
+        try {
+            writer_ = std::thread([this] { write_pieces(); });
+        } catch (const std::system_error&) {
+            buffers_[1].reset();
+            return false;
+        }
+        return true;
+    }
+
+    // Waits for the writer to finish its piece; throws if a write has failed.
+    void wait_until_idle(std::unique_lock<std::mutex>& lock) {
+        changed_.wait(lock, [this] { return piece_ == nullptr; });
+        if (failed_) throw_write_failure();
+    }
+
+    void write_pieces() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return piece_ != nullptr || stopping_; });
+            if (piece_ == nullptr) return;
+            const char* const bytes = piece_;
+            const std::size_t n = piece_size_;
+            lock.unlock();
+            const bool written = write_all(fd_, bytes, n);
+            lock.lock();
+            failed_ = !written;
+            piece_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    // Lets the writer finish its piece and end. Returns whether any write failed.
+    bool stop_writer() noexcept {
+        if (!writer_.joinable()) return false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        writer_.join();
+        return failed_;
+    }
+
+    const int fd_;
+    std::array<byte_block, 2> buffers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const char* piece_ = nullptr;  // what the writer has to write, null when it is idle
+    std::size_t piece_size_ = 0;
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::thread writer_;
+};
+
 // What the file system says of a path; all zero when it cannot tell.
 struct stat status_of(const std::string& path) noexcept {
     struct stat info {};
@@ -677,18 +900,8 @@ bool same_regular_file(const struct stat& a, const struct stat& b) noexcept {
 
 void cubeflat::convert_text(std::string_view px_text, std::ostream& out, bool include_codes,
                             bool include_labels) {
-    output_buffer buffer(out, px_text.size());
-    try {
-        convert_text_to(px_text, buffer, include_codes, include_labels);
-    } catch (...) {
-        // Lines made before the failure still belong to the output.
-        try {
-            buffer.flush();
-        } catch (...) {
-        }
-        throw;
-    }
-    buffer.flush();
+    stream_sink sink(out);
+    convert_into(px_text, sink, include_codes, include_labels);
 }
 
 void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out, bool include_codes,
@@ -712,18 +925,13 @@ void cubeflat::convert(const std::string& input_path, const std::string& output_
     if (same_regular_file(input_status, status_of(output_path))) {
         throw std::runtime_error("Input and output are the same file");
     }
-    std::ofstream out;
-    out.rdbuf()->pubsetbuf(nullptr, 0);  // the engine writes in large pieces already
-    out.open(output_path, std::ios_base::out | std::ios_base::trunc);
-    if (!out) throw std::runtime_error("Failed to open output file");
-    // A failed write stops the conversion at once instead of running on into a dead file.
-    out.exceptions(std::ios_base::badbit);
-    try {
-        convert_stream_binary(in, out, include_codes, include_labels);
-        out.close();
-    } catch (const std::ios_base::failure&) {
-        if (!out.bad()) throw;
-        throw std::runtime_error("Failed to write output file");
+    output_file out(output_path);
+    input_buffer text;
+    read_all(*in.rdbuf(), text);
+    {
+        file_sink sink(out.fd());
+        convert_into(text.view(), sink, include_codes, include_labels);
+        sink.finish();
     }
-    if (out.fail()) throw std::runtime_error("Failed to write output file");
+    out.close();
 }

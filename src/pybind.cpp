@@ -210,6 +210,8 @@ void convert(const py::object& input, const py::object& output, bool include_cod
     if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
         const auto in_path = input.cast<std::string>();
         const auto out_path = output.cast<std::string>();
+        // Files in, file out: nothing here needs the interpreter, so other threads may run.
+        const py::gil_scoped_release unlocked;
         cubeflat::convert(in_path, out_path, include_codes, include_labels);
         return;
     }

@@ -1,7 +1,10 @@
 // Tests of the file-path conversion: which files are opened, created and written when.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
@@ -154,6 +157,36 @@ TEST_F(file_conversion, a_large_file_converts_whole) {
     write_file(path("t.px"), px);
     cubeflat::convert(path("t.px"), path("t.csv"), false, true);
     EXPECT_EQ(read_file(path("t.csv")), expected);
+}
+
+// A file that stops growing after a few MB: the pieces before the failure stay written,
+// in order, and the conversion reports the failure instead of running on.
+TEST_F(file_conversion, a_write_failing_late_keeps_what_came_before_it) {
+    constexpr int cells = 1000000;
+    std::string px = "STUB=\"d\";\nVALUES(\"d\")=";
+    for (int i = 0; i < cells; ++i) px += "\"" + std::to_string(i) + "\"" + (i + 1 < cells ? "," : ";\nDATA=\n");
+    std::string expected = "d,value\n";
+    for (int i = 0; i < cells; ++i) {
+        px += "7 ";
+        expected += std::to_string(i) + ",7\n";
+    }
+    write_file(path("t.px"), px);
+    constexpr rlim_t limit = (rlim_t{5} << 20) + 12345;  // in the middle of a line
+    ASSERT_GT(expected.size(), limit + (2u << 20));
+    const auto convert_under_the_limit = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
+        const rlimit file_size{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &file_size);
+        const std::string message =
+            message_of([&] { cubeflat::convert(path("t.px"), path("t.csv"), false, true); });
+        std::fprintf(stderr, "%s", message.c_str());
+        std::exit(message == "Failed to write output file" ? 0 : 1);
+    };
+    EXPECT_EXIT(convert_under_the_limit(), testing::ExitedWithCode(0),
+                "^Failed to write output file$");
+    const std::string written = read_file(path("t.csv"));
+    ASSERT_EQ(written.size(), limit);
+    EXPECT_TRUE(written == expected.substr(0, limit));  // not printed: megabytes
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 import ast
 import ctypes
 import io
+import os
 import pathlib
 import subprocess
 import sys
@@ -13,7 +14,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import cubeflat
-from conftest import EXAMPLE, FLAGS, NON_ASCII, POPULATION, SEX_AGE, RecordingOutput
+from conftest import EXAMPLE, FLAGS, NON_ASCII, POPULATION, SEX_AGE, RecordingOutput, big_table
 
 DOC = (
     "\n"
@@ -276,6 +277,33 @@ def test_several_threads_convert_at_once(tmp_path):
     finally:
         sys.setswitchinterval(interval)
     assert all(results)
+
+
+PATH_MODE_INTO_A_FIFO = r"""
+import os, sys, threading
+import cubeflat
+px, fifo = sys.argv[1], sys.argv[2]
+worker = threading.Thread(target=cubeflat.convert, args=(px, fifo))
+worker.start()
+# Opening the FIFO for writing waits for this reader: it can only come if the conversion
+# lets this thread run meanwhile.
+with open(fifo, "rb") as reader:
+    sys.stdout.buffer.write(reader.read())
+worker.join()
+"""
+
+
+def test_path_mode_lets_other_threads_run(tmp_path, write_file):
+    px = write_file("t.px", big_table())
+    fifo = tmp_path / "out.csv"
+    os.mkfifo(fifo)
+    done = subprocess.run(
+        [sys.executable, "-c", PATH_MODE_INTO_A_FIFO, px, str(fifo)],
+        capture_output=True, timeout=60, check=True,
+    )
+    expected = io.BytesIO()
+    cubeflat.convert(io.BytesIO(big_table()), expected)
+    assert done.stdout == expected.getvalue()
 
 
 COUT_AFTER_OVERLAPPING_CALLS = r"""
