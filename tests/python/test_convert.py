@@ -257,10 +257,17 @@ def test_several_threads_convert_at_once(tmp_path):
     tables = [SEX_AGE, NON_ASCII]
     for i, t in enumerate(tables):
         (tmp_path / f"in{i}.px").write_bytes(t.px)
+    big = big_table(100, 1000)  # converted on a thread of its own in object mode
+    (tmp_path / "big.px").write_bytes(big)
+    cubeflat.convert(str(tmp_path / "big.px"), str(tmp_path / "big.csv"))
+    big_csv = (tmp_path / "big.csv").read_bytes()
 
     def job(n):
         t = tables[n % 2]
         flags = list(FLAGS)[n % 4]
+        if n % 10 == 1:
+            lines = convert_objects(big, (False, True))
+            return b"".join(lines) == big_csv and len(lines) == 100 * 1000 + 1
         if n % 3 == 0:
             out_path = tmp_path / f"out{n}.csv"
             cubeflat.convert(str(tmp_path / f"in{n % 2}.px"), str(out_path), *flags)

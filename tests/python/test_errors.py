@@ -31,6 +31,8 @@ class WriteOnly:
 
 
 READ_ERROR = Refused("cannot read")
+# Large enough that object mode converts on a thread of its own.
+NO_DATA_LARGE = b'NOTE="' + b"x" * 300_000 + b'";\n' + NO_DATA
 CAST_ERROR = re.compile(
     re.escape("Unable to cast Python instance of type <class 'str'> to C++ type")
 )
@@ -92,6 +94,8 @@ FAILURES = [
     ("no-data-paths", None, lambda e: (e.nodata, e.out),
      RuntimeError, "DATA= section not found in PX file", [empty_output_file]),
     ("no-data-objects", None, lambda e: (CountingInput(NO_DATA), e.sink),
+     RuntimeError, "DATA= section not found in PX file", [nothing_written]),
+    ("no-data-large-objects", None, lambda e: (CountingInput(NO_DATA_LARGE), e.sink),
      RuntimeError, "DATA= section not found in PX file", [nothing_written]),
     ("empty-bytes", None, lambda e: (CountingInput(b""), e.sink),
      RuntimeError, "DATA= section not found in PX file", [nothing_written]),

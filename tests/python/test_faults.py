@@ -8,6 +8,7 @@ input and output objects that misbehave, and small inputs built to exhaust memor
 import errno
 import io
 import os
+import signal
 import subprocess
 import sys
 from types import SimpleNamespace
@@ -124,7 +125,7 @@ def test_path_mode_reports_a_reader_that_leaves(tmp_path):
     (tmp_path / "big.px").write_bytes(BIG)
     fifo = tmp_path / "out.fifo"
     os.mkfifo(fifo)
-    # Another process, since this one holds the interpreter lock for the whole call.
+    # A reader that takes 30 bytes and leaves.
     reader = subprocess.Popen(
         [sys.executable, "-c",
          "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read(30))", str(fifo)],
@@ -191,6 +192,28 @@ def test_failing_write_in_a_table_of_several_engine_writes(big_lines, fail_at, e
     assert raised.value is error
     assert out.calls == fail_at
     assert out.chunks == big_lines[: fail_at - 1]
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_a_signal_handler_can_stop_an_object_mode_conversion_into_a_c_sink():
+    # io.BytesIO.write runs no Python code, so a pending handler can only run because the
+    # conversion looks for signals as it goes; a timer that keeps firing stops it early.
+    def interrupt(signum, frame):
+        raise Interrupted
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    sink = io.BytesIO()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        with pytest.raises(Interrupted):
+            cubeflat.convert(io.BytesIO(big_table(200, 5000)), sink)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(sink.getvalue()) < 10_000_000  # the whole CSV is 23 MB
 
 
 def test_write_that_is_not_callable_fails_after_the_input_was_read():
