@@ -11,6 +11,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 from dataclasses import asdict, dataclass, field
@@ -89,6 +90,13 @@ def call_worker(spec: dict) -> dict:
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def installed_command() -> str | None:
+    """The cubeflat command that pip installed with this interpreter's packages, else the
+    one on PATH: a virtual environment's command is found even when it is not activated."""
+    beside = Path(sysconfig.get_path("scripts")) / "cubeflat"
+    return str(beside) if beside.is_file() and os.access(beside, os.X_OK) else shutil.which("cubeflat")
+
+
 def run_cli(cli: str, inp: str, out: str, codes: bool, labels: bool) -> dict:
     """Wall time, CPU time and peak RSS of one run of the command, read from its own rusage."""
     argv = [cli] + (["-c"] if codes else []) + ([] if labels else ["-L"]) + [inp, out]
@@ -155,7 +163,7 @@ def plan_for(setting: Setting, with_peer: bool) -> tuple[list[str], dict[str, st
         if case.startswith(("path", "obj")) and not setting.module_ok:
             skipped[case] = "skipped: the cubeflat module is not importable"
         elif case == "cli" and not setting.cli:
-            skipped[case] = "skipped: no cubeflat command on PATH (give --cli)"
+            skipped[case] = "skipped: no cubeflat command beside this interpreter or on PATH (give --cli)"
         elif case == "peer" and not setting.peer_ok:
             skipped[case] = setting.peer_note
         elif case in SOURCE_OF and SOURCE_OF[case] in skipped:
@@ -401,7 +409,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--peer-runs", type=int, default=3, help="runs of the pyaxis peer")
     parser.add_argument("--quick", "--smoke", action="store_true",
                         help="everything on tiny tables, in seconds: checks that the suite works")
-    parser.add_argument("--cli", help="the cubeflat command to time (default: cubeflat on PATH)")
+    parser.add_argument("--cli", help="the cubeflat command to time (default: the one installed "
+                        "beside this interpreter, else cubeflat on PATH)")
     parser.add_argument("--no-peer", action="store_true", help="leave pyaxis out")
     parser.add_argument("--cases", help="only these case ids, comma-separated: " + ",".join(CASES))
     parser.add_argument("--cache", type=Path, default=Path(tempfile.gettempdir()) / "cubeflat-bench",
@@ -439,7 +448,7 @@ def main(argv: list[str] | None = None) -> int:
             peer_ok = True
         except WorkerError as exc:
             peer_note = f"skipped: pyaxis is not importable ({exc}); pip install pyaxis to time it"
-    setting = Setting(args.runs, args.peer_runs, output_dir(), args.cli or shutil.which("cubeflat"),
+    setting = Setting(args.runs, args.peer_runs, output_dir(), args.cli or installed_command(),
                       args.quick, only, module_ok, peer_ok, peer_note)
     results: list[Measure] = []
     long_table = twin_table = ""

@@ -481,6 +481,13 @@ dimension_fields fields_of(const table_model& model, std::string_view name, bool
     fields.positions = std::max<std::size_t>(labels.size(), 1);
     if (!include_codes && !include_labels) return fields;
     fields.starts.reserve(fields.positions + 1);
+    // Room for every field unquoted, so that a long list is not copied as the text grows.
+    std::size_t plain_size = fields.positions * 2 + block;
+    for (std::size_t p = 0; p < fields.positions; ++p) {
+        if (include_codes) plain_size += item_or_empty(codes, p).size();
+        if (include_labels) plain_size += item_or_empty(labels, p).size();
+    }
+    fields.text.reserve(plain_size);
     for (std::size_t p = 0; p < fields.positions; ++p) {
         fields.starts.push_back(fields.text.size());
         if (include_codes) append_csv_escaped(fields.text, item_or_empty(codes, p));

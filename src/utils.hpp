@@ -32,6 +32,10 @@ inline std::string normalize(std::string_view s) { return std::string(trim_view(
 // into `input`. Allocates only the result list.
 inline std::vector<std::string_view> split_quoted_list_sv(std::string_view input) {
     std::vector<std::string_view> result;
+    // Room for items of 16 bytes on average (a quoted label and its comma), so that a long
+    // list of labels is not copied over and over as it grows; a list of shorter items
+    // still grows as it needs.
+    result.reserve(input.size() / 16 + 1);
     std::size_t start = 0;
     bool in_quotes = false;
     const auto take = [&](std::size_t end) {
@@ -39,10 +43,13 @@ inline std::vector<std::string_view> split_quoted_list_sv(std::string_view input
         if (!item.empty()) result.push_back(item);
     };
     for (std::size_t i = 0; i < input.size(); ++i) {
-        const char c = input[i];
-        if (c == '"') {
-            in_quotes = !in_quotes;
-        } else if (c == ',' && !in_quotes) {
+        if (in_quotes) {  // only the closing quote matters here: jump to it
+            i = input.find('"', i);
+            if (i == std::string_view::npos) break;
+            in_quotes = false;
+        } else if (input[i] == '"') {
+            in_quotes = true;
+        } else if (input[i] == ',') {
             take(i);
             start = i + 1;
         }
@@ -74,11 +81,13 @@ inline void append_csv_escaped(std::string& out, std::string_view field) {
         return;
     }
     out.push_back('"');
-    for (const char c : field) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
+    for (;;) {  // each run up to and including a double quote, then the quote once more
+        const std::size_t quote = field.find('"');
+        if (quote == std::string_view::npos) break;
+        out.append(field.substr(0, quote + 1)).push_back('"');
+        field.remove_prefix(quote + 1);
     }
-    out.push_back('"');
+    out.append(field).push_back('"');
 }
 
 // Returns the CSV text of one field (see `append_csv_escaped`). Throws only std::bad_alloc.
