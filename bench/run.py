@@ -312,9 +312,9 @@ def ratio_rows(results: list[Measure], target_table: str, peer_table: str, small
                baseline_kib: int, long_table: str, twin_table: str) -> list[dict]:
     rows: list[dict] = []
 
-    def add(figure: str, value: str | None, cpu: str | None, target: str, ok: bool | None) -> None:
+    def add(figure: str, value: str | None, fastest: str | None, target: str, ok: bool | None) -> None:
         result = "info" if target == "-" else "skipped" if ok is None else "pass" if ok else "FAIL"
-        rows.append({"figure": figure, "measured": value or "n/a", "cpu": cpu or "",
+        rows.append({"figure": figure, "measured": value or "n/a", "fastest": fastest or "",
                      "target": target, "result": result})
 
     def time_ratio(figure: str, a: Measure | None, b: Measure | None, target: str,
@@ -324,8 +324,11 @@ def ratio_rows(results: list[Measure], target_table: str, peer_table: str, small
             return
         scale = {"run": (1, 1), "cell": (a.cells, b.cells), "byte": (a.out_bytes, b.out_bytes)}[per]
         wall = (a.seconds / scale[0]) / (b.seconds / scale[1])
-        cpu = (a.cpu_seconds / scale[0]) / (b.cpu_seconds / scale[1]) if a.cpu_seconds and b.cpu_seconds else None
-        add(figure, fmt.format(wall), fmt.format(cpu) if cpu else None, target,
+        # The fastest runs are the ones that other work on the machine disturbed least. CPU
+        # time is no substitute: conversions use a second thread, so theirs exceeds the wall
+        # time by design.
+        fastest = (min(a.times) / scale[0]) / (min(b.times) / scale[1]) if a.times and b.times else None
+        add(figure, fmt.format(wall), fmt.format(fastest) if fastest else None, target,
             None if test is None else test(wall))
 
     on = f" ({target_table})"
@@ -365,8 +368,8 @@ def ratio_rows(results: list[Measure], target_table: str, peer_table: str, small
 
 
 def ratio_table(rows: list[dict]) -> str:
-    return markdown([("figure", "measured", "same on CPU time", "target", "result")] +
-                    [(r["figure"], r["measured"], r["cpu"], r["target"], r["result"]) for r in rows])
+    return markdown([("figure", "measured", "fastest runs", "target", "result")] +
+                    [(r["figure"], r["measured"], r["fastest"], r["target"], r["result"]) for r in rows])
 
 
 def machine() -> dict:
@@ -477,7 +480,7 @@ def main(argv: list[str] | None = None) -> int:
     ratios = ratio_rows(results, target_table, peer_table, smaller_table, baseline_kib, long_table, twin_table)
     if max(load_before, load_after) > BUSY_LOAD:
         notes.append(f"load average {load_before:.1f} before and {load_after:.1f} after the run: other "
-                     "processes shared the cores, so wall times are noisy (compare the CPU-time column)")
+                     "processes shared the cores, so wall times are noisy (compare the fastest runs)")
     print()
     print(f"cubeflat {version or '(module missing)'}, commit {info['commit'] or '?'}; {info['cores']} cores, "
           f"{info['memory_gib']} GiB, {info['cpu']}; Python {info['python']}, Linux {info['kernel']}")
