@@ -41,11 +41,14 @@ CASES = {
     "copy-labels": ("copy floor, labels CSV", (False, True)),
     "loop-bytesio": ("Python loop -> BytesIO", (False, True)),
     "loop-discard": ("Python loop -> discard", (False, True)),
+    "calls-bytesio": ("native calls -> BytesIO", (False, True)),
+    "calls-discard": ("native calls -> discard", (False, True)),
     "peer": ("pyaxis parse + to_csv", (False, True)),
 }
 # The CSV that a reference case reads: the finished output of a path-mode case.
 SOURCE_OF = {"copy-both": "path-both", "copy-labels": "path-labels",
-             "loop-bytesio": "path-labels", "loop-discard": "path-labels"}
+             "loop-bytesio": "path-labels", "loop-discard": "path-labels",
+             "calls-bytesio": "path-labels", "calls-discard": "path-labels"}
 # Cases whose output must equal the path mode's, byte for byte.
 CHECKED = ("obj-bytesio", "cli")
 
@@ -293,7 +296,7 @@ def results_table(results: list[Measure], baseline_kib: int) -> str:
             notes.append(f"{desc} ({m.table}): {'ERROR: ' + m.error if m.error else m.note}")
             continue
         s = m.seconds
-        reads_px = not m.case.startswith(("copy", "loop"))
+        reads_px = not m.case.startswith(("copy", "loop", "calls"))
         over = m.hwm_kib - baseline_kib if m.case != "cli" and baseline_kib else 0
         rows.append((
             desc, m.table, f"{m.cells:,}", f"{s:.3f}", f"{min(m.times):.3f}", f"{m.cpu_seconds:.3f}",
@@ -351,6 +354,10 @@ def ratio_rows(results: list[Measure], target_table: str, peer_table: str, small
     for sink, name in (("bytesio", "BytesIO"), ("discard", "discard")):
         time_ratio(f"object mode / Python loop, {name}{on}", find(results, f"obj-{sink}", target_table),
                    find(results, f"loop-{sink}", target_table), "<= 0.7", lambda r: r <= 0.7)
+    for sink, name in (("bytesio", "BytesIO"), ("discard", "discard")):
+        time_ratio(f"native calls / Python loop, {name}{on}: the write calls alone, made from C",
+                   find(results, f"calls-{sink}", target_table),
+                   find(results, f"loop-{sink}", target_table), "-", None)
     time_ratio(f"pyaxis time / path mode labels time ({peer_table})", find(results, "peer", peer_table),
                find(results, "path-labels", peer_table), ">= 200", lambda r: r >= 200, fmt="{:,.0f}")
     big, small = find(results, "path-labels", target_table), find(results, "path-labels", smaller_table)

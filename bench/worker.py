@@ -94,6 +94,18 @@ def measure(spec: dict) -> dict:
         for line in lines:
             write(line)
         seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
+    elif case.startswith("calls"):
+        # The same calls made from native code, with no conversion at all: map() calls
+        # write through vectorcall, and a zero-length deque takes its results.
+        from collections import deque
+        with open(spec["input"], "rb") as f:
+            lines = f.read().splitlines(keepends=True)
+        sink = make_sink(case.split("-")[1])
+        write = sink.write
+        start_kib = vm_hwm_kib()
+        t0, c0 = time.perf_counter(), time.process_time()
+        deque(map(write, lines), maxlen=0)
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     elif case == "peer":
         from pyaxis import pyaxis
         start_kib = vm_hwm_kib()
