@@ -213,52 +213,69 @@ def check_same(m: Measure, reference: Measure | None, reference_file: Path | Non
         m.error = "output differs from the path mode's"
 
 
-def measure_table(setting: Setting, px: Path, table: str, cells: int, with_peer: bool,
-                  log: bool = True, only_case: str | None = None) -> list[Measure]:
-    """Runs every case of one table in rounds, one fresh process per run.
+@dataclass
+class TableJob:
+    px: Path
+    table: str
+    cells: int
+    with_peer: bool = False
+    only_case: str | None = None
 
-    Rounds (every case once, then again) rather than all runs of one case in a row: when
-    another process takes the cores for a while, the cases that a ratio compares are hit
-    alike instead of one of them taking all the noise.
+
+def measure_tables(setting: Setting, jobs: list[TableJob], log: bool = True) -> list[Measure]:
+    """Runs every case of every table in rounds, one fresh process per run.
+
+    Rounds (every case of every table once, then again) rather than all runs of one case in
+    a row: when another process takes the cores for a while, the cases that a ratio
+    compares, on one table or across tables, are hit alike instead of one of them taking
+    all the noise.
     """
-    warm(px)
-    if only_case:
-        plan, skipped = [only_case], {}
-    else:
-        plan, skipped = plan_for(setting, with_peer)
-    in_bytes = px.stat().st_size
-    ms = {case: Measure(case, table, cells, in_bytes) for case in plan}
-    kept: dict[str, Path] = {}
-    rounds = max(setting.runs, setting.peer_runs if "peer" in plan else 0)
+    plans: list[tuple[TableJob, list[str], dict[str, str]]] = []
+    for job in jobs:
+        warm(job.px)
+        plan, skipped = ([job.only_case], {}) if job.only_case else plan_for(setting, job.with_peer)
+        plans.append((job, plan, skipped))
+    ms = {(job.table, case): Measure(case, job.table, job.cells, job.px.stat().st_size)
+          for job, plan, _ in plans for case in plan}
+    kept: dict[tuple[str, str], Path] = {}
+    rounds = max((max(setting.runs, setting.peer_runs if "peer" in plan else 0) for _, plan, _ in plans),
+                 default=0)
     try:
         for r in range(rounds):
             if log:
-                print(f"  {table}: round {r + 1}/{rounds}", file=sys.stderr, flush=True)
-            for case in plan:
-                m = ms[case]
-                runs = setting.peer_runs if case == "peer" else setting.runs
-                if m.error or r >= runs:
-                    continue
-                source = kept.get(SOURCE_OF.get(case, ""))
-                if case in SOURCE_OF and source is None:
-                    m.error = f"no {CASES[SOURCE_OF[case]][0]} output to read"
-                    continue
-                run_once(setting, m, px, source)
-                produced = setting.out_dir / f"{case}.csv"
-                if case.startswith("path") and produced.exists() and not m.error:
-                    kept[case] = produced.replace(setting.out_dir / f"{case}.kept.csv")
-        reference = ms.get("path-labels")
-        for case in CHECKED:
-            if case in ms:
-                check_same(ms[case], reference, kept.get("path-labels"))
-        if "obj-discard" in ms and reference is not None and reference.ok:
-            ms["obj-discard"].out_bytes = reference.out_bytes
+                print(f"  round {r + 1}/{rounds}", file=sys.stderr, flush=True)
+            for job, plan, _ in plans:
+                for case in plan:
+                    m = ms[job.table, case]
+                    runs = setting.peer_runs if case == "peer" else setting.runs
+                    if m.error or r >= runs:
+                        continue
+                    source = kept.get((job.table, SOURCE_OF.get(case, "")))
+                    if case in SOURCE_OF and source is None:
+                        m.error = f"no {CASES[SOURCE_OF[case]][0]} output to read"
+                        continue
+                    run_once(setting, m, job.px, source)
+                    produced = setting.out_dir / f"{case}.csv"
+                    if case.startswith("path") and produced.exists() and not m.error:
+                        kept[job.table, case] = produced.replace(
+                            setting.out_dir / f"{job.table.replace(' ', '-')}-{case}.kept.csv")
+        for job, plan, _ in plans:
+            reference = ms.get((job.table, "path-labels"))
+            for case in CHECKED:
+                if case in plan:
+                    check_same(ms[job.table, case], reference, kept.get((job.table, "path-labels")))
+            if "obj-discard" in plan and reference is not None and reference.ok:
+                ms[job.table, "obj-discard"].out_bytes = reference.out_bytes
     finally:
         for path in list(kept.values()) + [setting.out_dir / f"{c}.csv" for c in CASES]:
             path.unlink(missing_ok=True)
-    results = [ms[c] for c in plan]
-    results += [Measure(c, table, cells, in_bytes, note=n) for c, n in skipped.items()]
-    results.sort(key=lambda m: list(CASES).index(m.case))
+    results: list[Measure] = []
+    for job, plan, skipped in plans:
+        table_results = [ms[job.table, c] for c in plan]
+        table_results += [Measure(c, job.table, job.cells, job.px.stat().st_size, note=n)
+                          for c, n in skipped.items()]
+        table_results.sort(key=lambda m: list(CASES).index(m.case))
+        results += table_results
     return results
 
 
@@ -463,10 +480,11 @@ def main(argv: list[str] | None = None) -> int:
     results: list[Measure] = []
     long_table = twin_table = ""
     try:
+        jobs: list[TableJob] = []
         for cells in sizes:
             px = ensure("cube", cells, args.cache)
             print(f"table {cells_label(cells)}: {px} ({px.stat().st_size / MB:.1f} MB)", file=sys.stderr)
-            results += measure_table(setting, px, cells_label(cells), cells, with_peer=cells == peer_cells)
+            jobs.append(TableJob(px, cells_label(cells), cells, with_peer=cells == peer_cells))
         if args.labels and module_ok and setting.wanted("path-labels"):
             long_px = ensure("labels", args.labels, args.cache)
             twin = twin_cells(args.labels, args.cache)
@@ -474,7 +492,8 @@ def main(argv: list[str] | None = None) -> int:
             long_table, twin_table = f"labels {cells_label(args.labels)}", f"twin {cells_label(twin)}"
             for px, table, cells in ((long_px, long_table, args.labels), (twin_px, twin_table, twin)):
                 print(f"table {table}: {px} ({px.stat().st_size / MB:.1f} MB)", file=sys.stderr)
-                results += measure_table(setting, px, table, cells, False, only_case="path-labels")
+                jobs.append(TableJob(px, table, cells, only_case="path-labels"))
+        results = measure_tables(setting, jobs)
     finally:
         shutil.rmtree(setting.out_dir, ignore_errors=True)
     load_after = os.getloadavg()[0]
