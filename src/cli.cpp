@@ -13,15 +13,12 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <ostream>
 #include <sched.h>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -231,14 +228,6 @@ void check_operands(const options& opts) {
 // ---------------------------------------------------------------------------------------
 // Files and streams
 
-// Raised for any lost output byte; `code` keeps the reason so that a closed pipe can end
-// the command quietly.
-struct write_error : std::runtime_error {
-    explicit write_error(int error_code)
-        : std::runtime_error("Failed to write output file"), code(error_code) {}
-    int code;
-};
-
 class unique_fd {
 public:
     unique_fd() noexcept = default;
@@ -263,112 +252,6 @@ public:
 private:
     void reset() noexcept { close(); }
     int fd_ = -1;
-};
-
-// An output buffer over a file descriptor. It hands the device large blocks, and a failed
-// write throws (instead of setting a flag the engine never looks at), so that a conversion
-// into a full disk or a closed pipe stops at the first lost block.
-class fd_output_buffer final : public std::streambuf {
-public:
-    static constexpr std::size_t capacity = std::size_t{1} << 18;
-
-    explicit fd_output_buffer(int fd) : fd_(fd), buffer_(capacity) {
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
-    }
-    fd_output_buffer(const fd_output_buffer&) = delete;
-    fd_output_buffer& operator=(const fd_output_buffer&) = delete;
-
-    // Lines already made still reach the device when a conversion stops for a reason
-    // other than a lost write; a failure here has nobody left to report to.
-    ~fd_output_buffer() override {
-        if (error_ != 0) return;
-        try {
-            drain();
-        } catch (const write_error&) {
-        }
-    }
-
-    // Writes every buffered byte; throws write_error.
-    void drain() {
-        const std::size_t pending = static_cast<std::size_t>(pptr() - pbase());
-        setp(buffer_.data(), buffer_.data() + buffer_.size());
-        write_all(buffer_.data(), pending);
-    }
-
-    // The errno of the first failed write, 0 while none failed.
-    int error() const noexcept { return error_; }
-
-protected:
-    int_type overflow(int_type ch) override {
-        drain();
-        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(ch);
-            pbump(1);
-        }
-        return traits_type::not_eof(ch);
-    }
-
-    std::streamsize xsputn(const char* data, std::streamsize count) override {
-        const auto size = static_cast<std::size_t>(count);
-        if (size > static_cast<std::size_t>(epptr() - pptr())) {
-            drain();
-            // A block as large as the buffer gains nothing from a copy.
-            if (size >= buffer_.size()) {
-                write_all(data, size);
-                return count;
-            }
-        }
-        std::memcpy(pptr(), data, size);
-        pbump(static_cast<int>(size));
-        return count;
-    }
-
-    int sync() override {
-        drain();
-        return 0;
-    }
-
-private:
-    void write_all(const char* data, std::size_t size) {
-        if (error_ != 0) throw write_error(error_);
-        while (size > 0) {
-            const ssize_t written = ::write(fd_, data, size);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                error_ = written < 0 ? errno : EIO;
-                throw write_error(error_);
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-    }
-
-    int fd_;
-    std::vector<char> buffer_;
-    int error_ = 0;
-};
-
-// Where the CSV text of one table goes when the engine does not open the output itself:
-// standard output, or a file this object owns and closes.
-class csv_sink {
-public:
-    csv_sink(int fd, unique_fd owned) : file_(std::move(owned)), buffer_(fd), stream_(&buffer_) {
-        stream_.exceptions(std::ios_base::badbit);
-    }
-
-    std::ostream& stream() noexcept { return stream_; }
-    int write_errno() const noexcept { return buffer_.error(); }
-
-    // Delivers the rest of the text; a file is closed here so that a failing close counts.
-    void finish() {
-        buffer_.drain();
-        if (file_.valid() && file_.close() != 0) throw write_error(errno);
-    }
-
-private:
-    unique_fd file_;
-    fd_output_buffer buffer_;
-    std::ostream stream_;
 };
 
 // Truncates like the engine's own output files do, so both ways give the same file.
@@ -584,48 +467,32 @@ std::string shown_input_name(const std::string& input) {
     return input == standard_stream ? "standard input" : input;
 }
 
-template <typename Conversion>
-void convert_into(const std::string& output, Conversion&& conversion) {
+// Converts text in memory into the output file, or standard output, written as the engine
+// writes its own files.
+void convert_into(const std::string& output, std::string_view text, const conversion_flags& flags) {
     const bool to_stdout = output == standard_stream;
     unique_fd file = to_stdout ? unique_fd{} : open_output_file(output);
-    const int fd = to_stdout ? STDOUT_FILENO : file.get();
-    csv_sink sink(fd, std::move(file));
-    try {
-        conversion(sink.stream());
-    } catch (...) {
-        // Whatever form the failure took on its way out, a lost write is what happened.
-        if (sink.write_errno() != 0) throw write_error(sink.write_errno());
-        throw;
-    }
-    sink.finish();
+    cubeflat::convert_text_to_descriptor(text, to_stdout ? STDOUT_FILENO : file.get(),
+                                         flags.include_codes, flags.include_labels);
+    // A file is closed here so that a failing close counts.
+    if (file.valid() && file.close() != 0) throw cubeflat::write_error(errno);
 }
 
 // Converts one table; throws with the message to show for it.
 void convert_table(const table_job& job, const conversion_flags& flags) {
     const bool from_stdin = job.input == standard_stream;
     const bool to_stdout = job.output == standard_stream;
-    if (flags.to_utf8 || from_stdin) {
-        if (!from_stdin) reject_folder_input(job.input);
-        if (!from_stdin && !to_stdout) reject_same_file(job.input, job.output);
-        const std::string raw = from_stdin ? read_all(STDIN_FILENO) : read_file(job.input);
-        std::string recoded;
-        const std::string_view text = flags.to_utf8 ? as_utf8(raw, recoded) : raw;
-        convert_into(job.output, [&](std::ostream& out) {
-            cubeflat::convert_text(text, out, flags.include_codes, flags.include_labels);
-        });
-        return;
-    }
-    if (!to_stdout) {
+    if (!from_stdin && !to_stdout && !flags.to_utf8) {
         // The engine refuses a folder as input and a file converted onto itself.
         cubeflat::convert(job.input, job.output, flags.include_codes, flags.include_labels);
         return;
     }
-    reject_folder_input(job.input);
-    std::ifstream in(job.input, std::ios::binary);
-    if (!in) throw std::runtime_error("Failed to open input file");
-    convert_into(job.output, [&](std::ostream& out) {
-        cubeflat::convert_stream_binary(in, out, flags.include_codes, flags.include_labels);
-    });
+    if (!from_stdin) reject_folder_input(job.input);
+    if (!from_stdin && !to_stdout) reject_same_file(job.input, job.output);
+    const std::string raw = from_stdin ? read_all(STDIN_FILENO) : read_file(job.input);
+    std::string recoded;
+    const std::string_view text = flags.to_utf8 ? as_utf8(raw, recoded) : raw;
+    convert_into(job.output, text, flags);
 }
 
 std::string failure_message(const std::exception_ptr& failure) {
@@ -654,9 +521,9 @@ int run_single(const options& opts) {
     try {
         convert_table(job, {opts.include_codes, opts.include_labels, opts.to_utf8});
         return 0;
-    } catch (const write_error& e) {
+    } catch (const cubeflat::write_error& e) {
         // The reader of our output has gone (| head): nobody wants the rest, nor a message.
-        if (e.code == EPIPE && job.output == standard_stream) return 1;
+        if (e.error_number() == EPIPE && job.output == standard_stream) return 1;
         write_stderr(failure_line(job.input, e.what()));
     } catch (...) {
         write_stderr(failure_line(job.input, failure_message(std::current_exception())));

@@ -748,19 +748,18 @@ void convert_into(std::string_view px_text, chunk_sink& sink, bool include_codes
 // ---------------------------------------------------------------------------------------
 // Output files
 
-[[noreturn]] void throw_write_failure() { throw std::runtime_error("Failed to write output file"); }
-
-// Writes all `n` bytes, or returns false.
-bool write_all(int fd, const char* bytes, std::size_t n) noexcept {
+// Writes all `n` bytes. Returns 0, or the error number of the write that failed.
+int write_all(int fd, const char* bytes, std::size_t n) noexcept {
     constexpr std::size_t most = std::size_t{1} << 30;  // what one call may safely be asked
     while (n != 0) {
         const ssize_t written = ::write(fd, bytes, std::min(n, most));
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
+        if (written < 0) return errno != 0 ? errno : EIO;
+        if (written == 0) return EIO;  // a device that takes nothing would never take the rest
         bytes += written;
         n -= static_cast<std::size_t>(written);
     }
-    return true;
+    return 0;
 }
 
 // An output file, opened as a file stream opens one for writing (created or truncated, with
@@ -782,14 +781,14 @@ public:
     // Closing is where a file system may report a write that failed late.
     void close() {
         const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && errno != EINTR) throw_write_failure();
+        if (::close(fd) != 0 && errno != EINTR) throw cubeflat::write_error(errno);
     }
 
 private:
     int fd_;
 };
 
-// Writes the pieces of one conversion to a file. From the second piece on, a thread of its
+// Writes the pieces of one conversion to a file descriptor. From the second piece on, a thread of its
 // own writes each piece while the next one is made: writing a large file costs about as
 // much as making its lines, so the two overlap instead of adding up. A table that fits in
 // one piece is written on the calling thread and starts no thread. A failed write ends the
@@ -826,13 +825,15 @@ public:
             std::unique_lock<std::mutex> lock(mutex_);
             wait_until_idle(lock);
         }
-        if (n != 0 && !write_all(fd_, bytes, n)) throw_write_failure();
+        if (n == 0) return;
+        const int error = write_all(fd_, bytes, n);
+        if (error != 0) throw cubeflat::write_error(error);
     }
 
     // Returns once every piece is written and the thread has ended.
     void finish() {
-        const bool failed = stop_writer();
-        if (failed) throw_write_failure();
+        const int error = stop_writer();
+        if (error != 0) throw cubeflat::write_error(error);
     }
 
 private:
@@ -850,7 +851,7 @@ private:
     // Waits for the writer to finish its piece; throws if a write has failed.
     void wait_until_idle(std::unique_lock<std::mutex>& lock) {
         changed_.wait(lock, [this] { return piece_ == nullptr; });
-        if (failed_) throw_write_failure();
+        if (error_ != 0) throw cubeflat::write_error(error_);
     }
 
     void write_pieces() {
@@ -861,24 +862,25 @@ private:
             const char* const bytes = piece_;
             const std::size_t n = piece_size_;
             lock.unlock();
-            const bool written = write_all(fd_, bytes, n);
+            const int error = write_all(fd_, bytes, n);
             lock.lock();
-            failed_ = !written;
+            error_ = error;
             piece_ = nullptr;
             changed_.notify_all();
         }
     }
 
-    // Lets the writer finish its piece and end. Returns whether any write failed.
-    bool stop_writer() noexcept {
-        if (!writer_.joinable()) return false;
+    // Lets the writer finish its piece and end. Returns the error number of a write that
+    // failed, or 0.
+    int stop_writer() noexcept {
+        if (!writer_.joinable()) return 0;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
         writer_.join();
-        return failed_;
+        return error_;
     }
 
     const int fd_;
@@ -887,7 +889,7 @@ private:
     std::condition_variable changed_;
     const char* piece_ = nullptr;  // what the writer has to write, null when it is idle
     std::size_t piece_size_ = 0;
-    bool failed_ = false;
+    int error_ = 0;  // of the write that failed
     bool stopping_ = false;
     std::thread writer_;
 };
@@ -904,6 +906,16 @@ bool same_regular_file(const struct stat& a, const struct stat& b) noexcept {
 }
 
 }  // namespace
+
+cubeflat::write_error::write_error(int error_number)
+    : std::runtime_error("Failed to write output file"), error_number_(error_number) {}
+
+void cubeflat::convert_text_to_descriptor(std::string_view px_text, int fd, bool include_codes,
+                                          bool include_labels) {
+    file_sink sink(fd);
+    convert_into(px_text, sink, include_codes, include_labels);
+    sink.finish();
+}
 
 void cubeflat::convert_text(std::string_view px_text, std::ostream& out, bool include_codes,
                             bool include_labels) {
@@ -935,10 +947,6 @@ void cubeflat::convert(const std::string& input_path, const std::string& output_
     output_file out(output_path);
     input_buffer text;
     read_all(*in.rdbuf(), text);
-    {
-        file_sink sink(out.fd());
-        convert_into(text.view(), sink, include_codes, include_labels);
-        sink.finish();
-    }
+    convert_text_to_descriptor(text.view(), out.fd(), include_codes, include_labels);
     out.close();
 }

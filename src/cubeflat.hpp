@@ -2,6 +2,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,19 @@
 class cubeflat {
 public:
     cubeflat() = delete;
+
+    // What a conversion that writes its own output throws when a write (or the closing of
+    // its file) fails: a std::runtime_error saying "Failed to write output file" that also
+    // keeps the error number of the failure, so that a caller can tell a reader that went
+    // away (EPIPE) from a full disk.
+    class write_error : public std::runtime_error {
+    public:
+        explicit write_error(int error_number);
+        int error_number() const noexcept { return error_number_; }
+
+    private:
+        int error_number_;
+    };
 
     // Reads `in` from its current position to its end and writes the CSV text to `out`.
     // The bytes are taken as they are (no decoding); CR, LF and CRLF all end a line.
@@ -32,14 +46,21 @@ public:
     static void convert_text(std::string_view px_text, std::ostream& out, bool include_codes,
                              bool include_labels);
 
+    // The same conversion, written with plain write calls to `fd`, an open descriptor (a
+    // file, a pipe, a terminal) that is left open. Throws what convert_text throws, having
+    // written every line made before the failure, and write_error when a write fails;
+    // nothing after a failed write is written.
+    static void convert_text_to_descriptor(std::string_view px_text, int fd, bool include_codes,
+                                           bool include_labels);
+
     // Converts the file at `input_path` into a CSV file at `output_path` (created or
     // truncated). Throws std::invalid_argument("Path contains a NUL byte") before opening
     // anything; std::runtime_error("Failed to open input file") without touching the
     // output path; std::runtime_error("Input and output are the same file"), leaving the
     // file as it was; std::runtime_error("Failed to open output file"); whatever the
     // conversion throws, leaving what was written so far in the output file; and
-    // std::runtime_error("Failed to write output file") when any write or the final
-    // close of the output failed.
+    // write_error ("Failed to write output file") when any write or the final close of
+    // the output failed.
     static void convert(const std::string& input_path, const std::string& output_path,
                         bool include_codes, bool include_labels);
 };

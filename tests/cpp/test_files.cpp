@@ -1,9 +1,11 @@
 // Tests of the file-path conversion: which files are opened, created and written when.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "cubeflat.hpp"
 
@@ -187,6 +190,65 @@ TEST_F(file_conversion, a_write_failing_late_keeps_what_came_before_it) {
     const std::string written = read_file(path("t.csv"));
     ASSERT_EQ(written.size(), limit);
     EXPECT_TRUE(written == expected.substr(0, limit));  // not printed: megabytes
+}
+
+std::string many_cells(int cells) {
+    std::string px = "STUB=\"d\";\nVALUES(\"d\")=";
+    for (int i = 0; i < cells; ++i) px += "\"" + std::to_string(i) + "\"" + (i + 1 < cells ? "," : ";\nDATA=\n");
+    for (int i = 0; i < cells; ++i) px += std::to_string(i % 97) + " ";
+    return px;
+}
+
+TEST_F(file_conversion, a_descriptor_gets_the_same_bytes_and_stays_open) {
+    for (const int cells : {3, 400000}) {  // one piece written at once; many through the writer
+        const std::string px = many_cells(cells);
+        std::ostringstream expected;
+        cubeflat::convert_text(px, expected, true, true);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        std::string received;
+        std::thread reader([&] {
+            char block[65536];
+            ssize_t got = 0;
+            while ((got = ::read(ends[0], block, sizeof block)) > 0) received.append(block, got);
+        });
+        cubeflat::convert_text_to_descriptor(px, ends[1], true, true);
+        EXPECT_NE(::fcntl(ends[1], F_GETFD), -1);  // still open: closing it is the caller's
+        ::close(ends[1]);
+        reader.join();
+        ::close(ends[0]);
+        EXPECT_EQ(received.size(), expected.str().size());
+        EXPECT_TRUE(received == expected.str()) << "cells: " << cells;
+    }
+}
+
+// The error keeps the reason, so that a caller can end quietly when its reader has left.
+TEST_F(file_conversion, a_failed_descriptor_write_says_why) {
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    for (const int cells : {3, 400000}) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ::close(ends[0]);
+        try {
+            cubeflat::convert_text_to_descriptor(many_cells(cells), ends[1], false, true);
+            ADD_FAILURE() << "no error for a pipe without a reader";
+        } catch (const cubeflat::write_error& e) {
+            EXPECT_EQ(e.error_number(), EPIPE);
+            EXPECT_STREQ(e.what(), "Failed to write output file");
+        }
+        ::close(ends[1]);
+    }
+    std::signal(SIGPIPE, previous);
+    if (!fs::exists("/dev/full")) return;
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    try {
+        cubeflat::convert_text_to_descriptor(many_cells(400000), full, false, true);
+        ADD_FAILURE() << "no error for a full device";
+    } catch (const cubeflat::write_error& e) {
+        EXPECT_EQ(e.error_number(), ENOSPC);
+    }
+    ::close(full);
 }
 
 }  // namespace
