@@ -84,27 +84,23 @@ def measure(spec: dict) -> dict:
         t0, c0 = time.perf_counter(), time.process_time()
         result["out_bytes"] = copy_file(spec["input"], spec["output"])
         seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
-    elif case.startswith("loop"):
-        with open(spec["input"], "rb") as f:
-            lines = f.read().splitlines(keepends=True)
-        sink = make_sink(case.split("-")[1])
-        write = sink.write
-        start_kib = vm_hwm_kib()
-        t0, c0 = time.perf_counter(), time.process_time()
-        for line in lines:
-            write(line)
-        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
-    elif case.startswith("calls"):
-        # The same calls made from native code, with no conversion at all: map() calls
-        # write through vectorcall, and a zero-length deque takes its results.
+    elif case.startswith(("loop", "calls")):
+        # The same write calls with the same lines, prebuilt: from a Python loop, or from
+        # native code (map() calls write through vectorcall; a zero-length deque takes the
+        # results), with nothing converted.
         from collections import deque
         with open(spec["input"], "rb") as f:
             lines = f.read().splitlines(keepends=True)
         sink = make_sink(case.split("-")[1])
         write = sink.write
+        from_python = case.startswith("loop")
         start_kib = vm_hwm_kib()
         t0, c0 = time.perf_counter(), time.process_time()
-        deque(map(write, lines), maxlen=0)
+        if from_python:
+            for line in lines:
+                write(line)
+        else:
+            deque(map(write, lines), maxlen=0)
         seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     elif case == "peer":
         from pyaxis import pyaxis
