@@ -13,7 +13,9 @@
 // keeps the seed files readable.
 //
 // Every run is checked against convert_text over the same bytes: the stream path may only
-// add the reading, never change a byte of the output or the outcome. The heap a conversion
+// add the reading, never change a byte of the output or the outcome. A table that converts
+// within the output budget is also written through convert_text_to_descriptor into an
+// in-memory file, read back and compared. The heap a conversion
 // holds at its peak is checked against the input's size, so that memory growing faster than
 // the input is a finding even where it stays below the fuzzer's RSS limit.
 #include <algorithm>
@@ -33,6 +35,8 @@
 #include <string_view>
 
 #include <sanitizer/allocator_interface.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "cubeflat.hpp"
 
@@ -207,6 +211,40 @@ outcome run_conversion(Run&& run, std::size_t input_size, std::size_t output_lim
     return {how, sink.size(), sink.hash()};
 }
 
+// An in-memory file, so that what is written to a descriptor can be read back.
+class memory_file {
+public:
+    memory_file() : fd_(::memfd_create("cubeflat-fuzz", MFD_CLOEXEC)) {
+        if (fd_ < 0) fault("memfd_create failed");
+    }
+    memory_file(const memory_file&) = delete;
+    memory_file& operator=(const memory_file&) = delete;
+    ~memory_file() { ::close(fd_); }
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The descriptor path may only change where the bytes go.
+void check_descriptor_path(std::string_view text, bool include_codes, bool include_labels,
+                           const outcome& expected) {
+    const memory_file file;
+    cubeflat::convert_text_to_descriptor(text, file.fd(), include_codes, include_labels);
+    sink_buf written(static_cast<std::size_t>(-1));
+    char block[64 * 1024];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(file.fd(), block, sizeof block, at);
+        if (got < 0) fault("the descriptor's output cannot be read back");
+        if (got == 0) break;
+        written.sputn(block, got);
+        at += got;
+    }
+    if (written.size() != expected.size || written.hash() != expected.hash) {
+        fault("convert_text_to_descriptor and convert_text disagree");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -252,6 +290,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (through_stream.how != in_memory.how || through_stream.size != in_memory.size ||
         through_stream.hash != in_memory.hash) {
         fault("convert_stream_binary and convert_text disagree");
+    }
+    if (in_memory.how == ending::converted) {
+        check_descriptor_path(text, include_codes, include_labels, in_memory);
     }
     return 0;
 }
