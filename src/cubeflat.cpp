@@ -306,10 +306,10 @@ class chunk_sink {
 public:
     // The first buffer to fill, of `bytes` bytes, which the sink owns.
     virtual char* first_buffer(std::size_t bytes) = 0;
-    // Takes the `n` bytes at `full`, a buffer of `buffer_bytes` (plus the overrun), and
-    // returns the buffer to fill next: `full` itself once its bytes are written, or another
-    // one of the same size while they are still being written.
-    virtual char* take(char* full, std::size_t n, std::size_t buffer_bytes) = 0;
+    // Takes the `n` bytes at `full`, a buffer the sink gave out, and returns the buffer to
+    // fill next: `full` itself once its bytes are written, or another one of the same size
+    // while they are still being written.
+    virtual char* take(char* full, std::size_t n) = 0;
     // Writes `n` bytes, after everything taken before them, before returning.
     virtual void write(const char* bytes, std::size_t n) = 0;
 
@@ -339,7 +339,7 @@ public:
         buffer_ = allocate_bytes(bytes);
         return buffer_.get();
     }
-    char* take(char* full, std::size_t n, std::size_t) override {
+    char* take(char* full, std::size_t n) override {
         write(full, n);
         return full;
     }
@@ -402,7 +402,7 @@ private:
     // Passes the full buffer on; the sink may keep it while it writes and give back another.
     void hand_over() {
         const std::size_t pending = std::exchange(used_, 0);
-        if (pending != 0) data_ = sink_.take(data_, pending, capacity_);
+        if (pending != 0) data_ = sink_.take(data_, pending);
     }
 
     chunk_sink& sink_;
@@ -802,12 +802,13 @@ public:
     ~file_sink() { stop_writer(); }
 
     char* first_buffer(std::size_t bytes) override {
+        buffer_bytes_ = bytes;
         buffers_[0] = allocate_bytes(bytes);
         return buffers_[0].get();
     }
 
-    char* take(char* full, std::size_t n, std::size_t buffer_bytes) override {
-        if (!writer_.joinable() && !start_writer(buffer_bytes + output_buffer::overrun)) {
+    char* take(char* full, std::size_t n) override {
+        if (!writer_.joinable() && !start_writer()) {
             write(full, n);  // no thread to be had: write here, as a stream would
             return full;
         }
@@ -837,8 +838,8 @@ public:
     }
 
 private:
-    bool start_writer(std::size_t buffer_bytes) {
-        buffers_[1] = allocate_bytes(buffer_bytes);
+    bool start_writer() {
+        buffers_[1] = allocate_bytes(buffer_bytes_);
         try {
             writer_ = std::thread([this] { write_pieces(); });
         } catch (const std::system_error&) {
@@ -884,6 +885,7 @@ private:
     }
 
     const int fd_;
+    std::size_t buffer_bytes_ = 0;  // of each buffer
     std::array<byte_block, 2> buffers_;
     std::mutex mutex_;
     std::condition_variable changed_;
