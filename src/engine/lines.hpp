@@ -1,0 +1,54 @@
+// Lines of PX text: LF, CR and CRLF all end a line, without rewriting the text.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+namespace cubeflat_engine {
+
+// Walks the text line by line. A line ends at LF, CR or CRLF, which gives the same lines
+// as turning every CR and CRLF into LF first; a line end at the very end of the text gives
+// no extra empty line. Never allocates.
+class line_reader {
+public:
+    explicit line_reader(std::string_view text) noexcept : text_(text) {}
+
+    bool next(std::string_view& line) noexcept {
+        if (pos_ >= text_.size()) return false;
+        const std::size_t end = std::min(next_of('\n', next_lf_), next_of('\r', next_cr_));
+        line = text_.substr(pos_, std::min(end, text_.size()) - pos_);
+        if (end >= text_.size()) {
+            pos_ = text_.size();
+        } else if (text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n') {
+            pos_ = end + 2;
+        } else {
+            pos_ = end + 1;
+        }
+        return true;
+    }
+
+    // The text from the start of the next line to the end.
+    std::string_view rest() const noexcept { return text_.substr(pos_); }
+
+private:
+    // Position of the next `c` at or after the current position; the previous answer is
+    // kept while it still lies ahead, so the text is searched once for each byte kind.
+    std::size_t next_of(char c, std::size_t& cached) const noexcept {
+        if (cached != npos_unknown && cached >= pos_) return cached;  // npos: none left
+        const void* const hit = std::memchr(text_.data() + pos_, c, text_.size() - pos_);
+        cached = hit == nullptr ? std::string_view::npos
+                                : static_cast<std::size_t>(static_cast<const char*>(hit) -
+                                                           text_.data());
+        return cached;
+    }
+
+    static constexpr std::size_t npos_unknown = std::string_view::npos - 1;
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t next_lf_ = npos_unknown;
+    std::size_t next_cr_ = npos_unknown;
+};
+
+}  // namespace cubeflat_engine

@@ -1,0 +1,90 @@
+// The output buffer: CSV lines gathered into large pieces and handed to a sink.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace cubeflat_engine {
+
+// Where the output buffer's full pieces go.
+class chunk_sink {
+public:
+    // The first buffer to fill, of `bytes` bytes, which the sink owns.
+    virtual char* first_buffer(std::size_t bytes) = 0;
+    // Takes the `n` bytes at `full`, a buffer the sink gave out, and returns the buffer to
+    // fill next: `full` itself once its bytes are written, or another one of the same size
+    // while they are still being written.
+    virtual char* take(char* full, std::size_t n) = 0;
+    // Writes `n` bytes, after everything taken before them, before returning.
+    virtual void write(const char* bytes, std::size_t n) = 0;
+
+protected:
+    chunk_sink() = default;
+    chunk_sink(const chunk_sink&) = default;
+    chunk_sink& operator=(const chunk_sink&) = default;
+    ~chunk_sink() = default;
+};
+
+// Gathers CSV lines and hands them to a sink in large pieces.
+class output_buffer {
+public:
+    // Writable bytes beyond the capacity, so that short copies may move whole 16-byte blocks.
+    static constexpr std::size_t overrun = 32;
+
+    // Large tables get 1 MiB pieces; a small one gets a buffer in proportion to its size,
+    // so converting thousands of small tables does not pay for a large buffer each time.
+    output_buffer(chunk_sink& sink, std::size_t input_size)
+        : sink_(sink),
+          capacity_(std::clamp<std::size_t>(input_size * 8, std::size_t{64} << 10,
+                                           std::size_t{1} << 20)),
+          data_(sink.first_buffer(capacity_ + overrun)) {}
+
+    void append(std::string_view bytes) {
+        if (bytes.size() > capacity_ - used_) {
+            hand_over();
+            if (bytes.size() > capacity_) {
+                sink_.write(bytes.data(), bytes.size());
+                return;
+            }
+        }
+        std::memcpy(data_ + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+
+    // Room for `n` more bytes (and `overrun` more that may be scribbled on), or null when
+    // `n` exceeds what the buffer can ever hold.
+    char* reserve(std::size_t n) {
+        if (n > capacity_ - used_) {
+            hand_over();
+            if (n > capacity_) return nullptr;
+        }
+        return data_ + used_;
+    }
+    void commit_until(const char* end) noexcept {
+        used_ = static_cast<std::size_t>(end - data_);
+    }
+
+    // Writes out what is pending and returns once everything is written. The buffer
+    // counts as empty before the write, so a sink that throws is never offered the same
+    // bytes twice.
+    void flush() {
+        sink_.write(data_, std::exchange(used_, 0));
+    }
+
+private:
+    // Passes the full buffer on; the sink may keep it while it writes and give back another.
+    void hand_over() {
+        const std::size_t pending = std::exchange(used_, 0);
+        if (pending != 0) data_ = sink_.take(data_, pending);
+    }
+
+    chunk_sink& sink_;
+    const std::size_t capacity_;
+    char* data_;  // owned by the sink
+    std::size_t used_ = 0;
+};
+
+}  // namespace cubeflat_engine

@@ -1,0 +1,152 @@
+// Sinks and output files: a stream sink, a descriptor sink with its writer thread, and
+// output files closed with their result checked.
+#include "sinks.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "cubeflat.hpp"
+
+namespace cubeflat_engine {
+
+namespace {
+
+byte_block allocate_bytes(std::size_t n) {
+    byte_block bytes(static_cast<char*>(std::malloc(n)));
+    if (!bytes) throw std::bad_alloc();
+    return bytes;
+}
+
+// Writes all `n` bytes. Returns 0, or the error number of the write that failed.
+int write_all(int fd, const char* bytes, std::size_t n) noexcept {
+    constexpr std::size_t most = std::size_t{1} << 30;  // what one call may safely be asked
+    while (n != 0) {
+        const ssize_t written = ::write(fd, bytes, std::min(n, most));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno != 0 ? errno : EIO;
+        if (written == 0) return EIO;  // a device that takes nothing would never take the rest
+        bytes += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+}  // namespace
+
+char* stream_sink::first_buffer(std::size_t bytes) {
+    buffer_ = allocate_bytes(bytes);
+    return buffer_.get();
+}
+
+char* stream_sink::take(char* full, std::size_t n) {
+    write(full, n);
+    return full;
+}
+
+void stream_sink::write(const char* bytes, std::size_t n) {
+    if (n != 0) out_.write(bytes, static_cast<std::streamsize>(n));
+}
+
+char* file_sink::first_buffer(std::size_t bytes) {
+    buffer_bytes_ = bytes;
+    buffers_[0] = allocate_bytes(bytes);
+    return buffers_[0].get();
+}
+
+char* file_sink::take(char* full, std::size_t n) {
+    if (!writer_.joinable() && !start_writer()) {
+        write(full, n);  // no thread to be had: write here, as a stream would
+        return full;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wait_until_idle(lock);
+    piece_ = full;
+    piece_size_ = n;
+    changed_.notify_all();
+    // The writer is done with the other buffer: it wrote the piece before this one.
+    return full == buffers_[0].get() ? buffers_[1].get() : buffers_[0].get();
+}
+
+void file_sink::write(const char* bytes, std::size_t n) {
+    if (writer_.joinable()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wait_until_idle(lock);
+    }
+    if (n == 0) return;
+    const int error = write_all(fd_, bytes, n);
+    if (error != 0) throw cubeflat::write_error(error);
+}
+
+void file_sink::finish() {
+    const int error = stop_writer();
+    if (error != 0) throw cubeflat::write_error(error);
+}
+
+bool file_sink::start_writer() {
+    buffers_[1] = allocate_bytes(buffer_bytes_);
+    try {
+        writer_ = std::thread([this] { write_pieces(); });
+    } catch (const std::system_error&) {
+        buffers_[1].reset();
+        return false;
+    }
+    return true;
+}
+
+// Waits for the writer to finish its piece; throws if a write has failed.
+void file_sink::wait_until_idle(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [this] { return piece_ == nullptr; });
+    if (error_ != 0) throw cubeflat::write_error(error_);
+}
+
+void file_sink::write_pieces() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return piece_ != nullptr || stopping_; });
+        if (piece_ == nullptr) return;
+        const char* const bytes = piece_;
+        const std::size_t n = piece_size_;
+        lock.unlock();
+        const int error = write_all(fd_, bytes, n);
+        lock.lock();
+        error_ = error;
+        piece_ = nullptr;
+        changed_.notify_all();
+    }
+}
+
+// Lets the writer finish its piece and end. Returns the error number of a write that
+// failed, or 0.
+int file_sink::stop_writer() noexcept {
+    if (!writer_.joinable()) return 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+    return error_;
+}
+
+output_file::output_file(const std::string& path)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) throw std::runtime_error("Failed to open output file");
+}
+
+output_file::~output_file() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void output_file::close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) throw cubeflat::write_error(errno);
+}
+
+}  // namespace cubeflat_engine

@@ -1,0 +1,95 @@
+// Sinks and output files: where the pieces of CSV go (a stream, or a descriptor written by
+// a thread of its own).
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "output_buffer.hpp"
+
+namespace cubeflat_engine {
+
+struct free_bytes {
+    void operator()(char* p) const noexcept { std::free(p); }
+};
+using byte_block = std::unique_ptr<char, free_bytes>;
+
+// Writes to a stream, which throws or not as its exception mask says.
+class stream_sink final : public chunk_sink {
+public:
+    explicit stream_sink(std::ostream& out) noexcept : out_(out) {}
+    char* first_buffer(std::size_t bytes) override;
+    char* take(char* full, std::size_t n) override;
+    void write(const char* bytes, std::size_t n) override;
+
+private:
+    std::ostream& out_;
+    byte_block buffer_;
+};
+
+// Writes the pieces of one conversion to a file descriptor. From the second piece on, a
+// thread of its own writes each piece while the next one is made: writing a large file
+// costs about as much as making its lines, so the two overlap instead of adding up. A
+// table that fits in one piece is written on the calling thread and starts no thread. A
+// failed write ends the conversion at the next piece with cubeflat::write_error; nothing
+// after it is written.
+class file_sink final : public chunk_sink {
+public:
+    explicit file_sink(int fd) noexcept : fd_(fd) {}
+    file_sink(const file_sink&) = delete;
+    file_sink& operator=(const file_sink&) = delete;
+    ~file_sink() { stop_writer(); }
+
+    char* first_buffer(std::size_t bytes) override;
+    char* take(char* full, std::size_t n) override;
+    void write(const char* bytes, std::size_t n) override;
+
+    // Returns once every piece is written and the thread has ended.
+    void finish();
+
+private:
+    bool start_writer();
+    void wait_until_idle(std::unique_lock<std::mutex>& lock);
+    void write_pieces();
+    int stop_writer() noexcept;
+
+    const int fd_;
+    std::size_t buffer_bytes_ = 0;  // of each buffer
+    std::array<byte_block, 2> buffers_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const char* piece_ = nullptr;  // what the writer has to write, null when it is idle
+    std::size_t piece_size_ = 0;
+    int error_ = 0;  // of the write that failed
+    bool stopping_ = false;
+    std::thread writer_;
+};
+
+// An output file, opened as a file stream opens one for writing (created or truncated,
+// with the permissions the umask leaves), and closed with its result checked. Throws
+// std::runtime_error("Failed to open output file").
+class output_file {
+public:
+    explicit output_file(const std::string& path);
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file();
+
+    int fd() const noexcept { return fd_; }
+
+    // Closing is where a file system may report a write that failed late: throws
+    // cubeflat::write_error.
+    void close();
+
+private:
+    int fd_;
+};
+
+}  // namespace cubeflat_engine
