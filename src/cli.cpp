@@ -1,6 +1,6 @@
 // The cubeflat command: converts PX tables into CSV from the shell, one table or a whole folder.
 #include "cubeflat.hpp"
-#include "utils.hpp"
+#include "engine/code_pages.hpp"
 
 #include <algorithm>
 #include <array>
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <iconv.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cubeflat_engine::as_utf8;
 
 constexpr char usage_text[] =
     "Usage: cubeflat [OPTIONS] INPUT [OUTPUT]\n"
@@ -92,38 +93,6 @@ struct options {
     std::vector<std::string> operands;
 };
 
-enum class option_id { codes, no_labels, output_dir, jobs, utf8, quiet, help, version };
-
-struct option_spec {
-    char short_name;  // '\0' when the option has only a long name
-    std::string_view long_name;
-    bool takes_value;
-    option_id id;
-};
-
-constexpr std::array<option_spec, 8> option_specs{{
-    {'c', "codes", false, option_id::codes},
-    {'L', "no-labels", false, option_id::no_labels},
-    {'d', "output-dir", true, option_id::output_dir},
-    {'j', "jobs", true, option_id::jobs},
-    {'\0', "utf8", false, option_id::utf8},
-    {'q', "quiet", false, option_id::quiet},
-    {'h', "help", false, option_id::help},
-    {'V', "version", false, option_id::version},
-}};
-
-const option_spec* find_short_option(char name) {
-    const auto it = std::find_if(option_specs.begin(), option_specs.end(),
-                                 [name](const option_spec& s) { return s.short_name == name; });
-    return it == option_specs.end() || name == '\0' ? nullptr : &*it;
-}
-
-const option_spec* find_long_option(std::string_view name) {
-    const auto it = std::find_if(option_specs.begin(), option_specs.end(),
-                                 [name](const option_spec& s) { return s.long_name == name; });
-    return it == option_specs.end() ? nullptr : &*it;
-}
-
 unsigned parse_jobs(std::string_view text) {
     constexpr unsigned most_jobs = 4096;
     unsigned jobs = 0;
@@ -140,74 +109,75 @@ unsigned parse_jobs(std::string_view text) {
     return jobs;
 }
 
-void apply_option(options& opts, const option_spec& spec, std::string_view value) {
-    switch (spec.id) {
-        case option_id::codes: opts.include_codes = true; break;
-        case option_id::no_labels: opts.include_labels = false; break;
-        case option_id::output_dir:
-            if (value.empty()) throw usage_error("--output-dir needs a folder name");
-            opts.output_dir = std::string(value);
-            break;
-        case option_id::jobs: opts.jobs = parse_jobs(value); break;
-        case option_id::utf8: opts.to_utf8 = true; break;
-        case option_id::quiet: opts.quiet = true; break;
-        case option_id::help: opts.show_help = true; break;
-        case option_id::version: opts.show_version = true; break;
-    }
+// Values of the options that have no short name.
+enum : int { utf8_option = 256 };
+
+constexpr char short_options[] = ":cLd:j:qhV";
+constexpr std::array<struct option, 9> long_options{{
+    {"codes", no_argument, nullptr, 'c'},
+    {"no-labels", no_argument, nullptr, 'L'},
+    {"output-dir", required_argument, nullptr, 'd'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"utf8", no_argument, nullptr, utf8_option},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+}};
+
+// True for the value that getopt_long returns for one of our options.
+bool is_known_option(int id) {
+    return std::any_of(long_options.begin(), long_options.end(),
+                       [id](const struct option& o) { return o.name != nullptr && o.val == id; });
 }
 
-// GNU-style arguments: options may follow operands, short options may be bundled (-cL)
-// and take their value attached (-j4) or as the next argument, long options take
-// theirs after "=" or as the next argument, and "--" ends the options.
-options parse_arguments(const std::vector<std::string_view>& args) {
+// How the user spelled a long option that getopt_long refused: "--name" without any
+// value after "=".
+std::string long_option_name(std::string_view arg) {
+    return std::string(arg.substr(0, arg.find('=')));
+}
+
+// GNU-style arguments, as getopt_long reads them: options may follow operands, short
+// options may be bundled (-cL) and take their value attached (-j4) or as the next
+// argument, long options take theirs after "=" or as the next argument, and "--" ends the
+// options.
+options parse_arguments(int argc, char** argv) {
     options opts;
-    bool options_ended = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (options_ended || arg.size() < 2 || arg[0] != '-') {
-            opts.operands.emplace_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_ended = true;
-            continue;
-        }
-        const auto next_value = [&](std::string_view shown_name) {
-            if (i + 1 >= args.size()) {
-                throw usage_error("option " + std::string(shown_name) + " needs a value");
+    opterr = 0;  // the messages below replace getopt's own
+    optind = 0;  // a fresh scan (GNU: also re-reads the option string)
+    for (;;) {
+        const int id = ::getopt_long(argc, argv, short_options, long_options.data(), nullptr);
+        if (id == -1) break;
+        const std::string_view arg = optind > 0 ? argv[optind - 1] : "";
+        switch (id) {
+            case 'c': opts.include_codes = true; break;
+            case 'L': opts.include_labels = false; break;
+            case 'd':
+                if (*optarg == '\0') throw usage_error("--output-dir needs a folder name");
+                opts.output_dir = std::string(optarg);
+                break;
+            case 'j': opts.jobs = parse_jobs(optarg); break;
+            case utf8_option: opts.to_utf8 = true; break;
+            case 'q': opts.quiet = true; break;
+            case 'h': opts.show_help = true; break;
+            case 'V': opts.show_version = true; break;
+            case ':': {  // a missing value: the option was the last argument
+                const std::string name = arg.substr(0, 2) == "--"
+                                             ? long_option_name(arg)
+                                             : std::string("-") + static_cast<char>(optopt);
+                throw usage_error("option " + name + " needs a value");
             }
-            return args[++i];
-        };
-        if (arg[1] == '-') {
-            const std::size_t equals = arg.find('=');
-            const std::string_view name = arg.substr(2, equals == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : equals - 2);
-            const option_spec* spec = find_long_option(name);
-            const std::string shown_name = "--" + std::string(name);
-            if (spec == nullptr) throw usage_error("unknown option " + shown_name);
-            if (!spec->takes_value && equals != std::string_view::npos) {
-                throw usage_error("option " + shown_name + " takes no value");
-            }
-            const std::string_view value = !spec->takes_value ? std::string_view{}
-                                           : equals != std::string_view::npos
-                                               ? arg.substr(equals + 1)
-                                               : next_value(shown_name);
-            apply_option(opts, *spec, value);
-            continue;
-        }
-        for (std::size_t k = 1; k < arg.size(); ++k) {
-            const option_spec* spec = find_short_option(arg[k]);
-            const std::string shown_name = std::string("-") + arg[k];
-            if (spec == nullptr) throw usage_error("unknown option " + shown_name);
-            if (!spec->takes_value) {
-                apply_option(opts, *spec, {});
-                continue;
-            }
-            apply_option(opts, *spec, k + 1 < arg.size() ? arg.substr(k + 1) : next_value(shown_name));
-            break;
+            default:  // '?'
+                // Within a bundle (-xc) getopt has not moved past the argument yet, so
+                // only the option character tells which one it refused.
+                if (optopt == 0) throw usage_error("unknown option " + long_option_name(arg));
+                if (is_known_option(optopt)) {  // a long option given a value
+                    throw usage_error("option " + long_option_name(arg) + " takes no value");
+                }
+                throw usage_error("unknown option -" + std::string(1, static_cast<char>(optopt)));
         }
     }
+    for (int i = optind; i < argc; ++i) opts.operands.emplace_back(argv[i]);
     return opts;
 }
 
@@ -300,151 +270,6 @@ void reject_same_file(const std::string& input, const std::string& output) {
     if (fs::equivalent(input, output, ignored)) {
         throw std::runtime_error("Input and output are the same file");
     }
-}
-
-// ---------------------------------------------------------------------------------------
-// Re-encoding to UTF-8
-
-bool is_valid_utf8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-    while (p < end) {
-        // Tables are mostly ASCII: skip it eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, p, sizeof word);
-            if ((word & 0x8080808080808080ULL) != 0) break;
-            p += 8;
-        }
-        if (p == end) break;
-        const unsigned char lead = *p;
-        if (lead < 0x80) {
-            ++p;
-            continue;
-        }
-        // Bounds of the second byte exclude overlong forms, surrogates and code points
-        // above U+10FFFF; the later bytes are plain continuation bytes.
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (p[k] < 0x80 || p[k] > 0xBF) return false;
-        }
-        p += length;
-    }
-    return true;
-}
-
-// The value of the table's CODEPAGE statement, or the empty view when the metadata before
-// the DATA= line has none. Statement keys and values are trimmed as the engine trims them.
-std::string_view declared_code_page(std::string_view px_text) noexcept {
-    std::size_t start = 0;
-    while (start < px_text.size()) {
-        std::size_t end = px_text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) end = px_text.size();
-        const std::string_view line = px_text.substr(start, end - start);
-        start = end + 1;
-        if (line.substr(0, 5) == "DATA=") break;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        if (cubeflat_utils::trim_view(line.substr(0, equals)) != "CODEPAGE") continue;
-        const std::string_view value = line.substr(equals + 1);
-        return cubeflat_utils::trim_view(value.substr(0, value.find(';')));
-    }
-    return {};
-}
-
-class iconv_handle {
-public:
-    iconv_handle(const char* to_code, const char* from_code) noexcept
-        : handle_(::iconv_open(to_code, from_code)) {}
-    iconv_handle(const iconv_handle&) = delete;
-    iconv_handle& operator=(const iconv_handle&) = delete;
-    ~iconv_handle() {
-        if (valid()) ::iconv_close(handle_);
-    }
-    bool valid() const noexcept { return handle_ != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const noexcept { return handle_; }
-
-private:
-    iconv_t handle_;
-};
-
-std::string upper_case(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return upper;
-}
-
-std::string describe_undecodable(std::string_view text, std::size_t offset,
-                                 std::string_view code_page) {
-    const std::size_t line = 1 + static_cast<std::size_t>(
-                                     std::count(text.begin(), text.begin() + offset, '\n'));
-    std::array<char, 8> hex{};
-    std::snprintf(hex.data(), hex.size(), "0x%02X", static_cast<unsigned char>(text[offset]));
-    return "Byte " + std::string(hex.data()) + " on line " + std::to_string(line) +
-           " does not decode as " + std::string(code_page);
-}
-
-// Decodes `text` from `code_page` into UTF-8. Never replaces or drops a byte: an unknown
-// code page or a byte that does not decode is an error.
-std::string recode_to_utf8(std::string_view text, std::string_view code_page) {
-    const iconv_handle converter("UTF-8", upper_case(code_page).c_str());
-    if (!converter.valid()) {
-        throw std::runtime_error("Unknown code page \"" + std::string(code_page) +
-                                 "\" in the CODEPAGE statement");
-    }
-    std::string utf8(text.size() + text.size() / 4 + 64, '\0');
-    // iconv's interface takes a non-const input pointer but does not write through it.
-    char* in = const_cast<char*>(text.data());
-    std::size_t in_left = text.size();
-    std::size_t produced = 0;
-    for (;;) {
-        char* out = utf8.data() + produced;
-        std::size_t out_left = utf8.size() - produced;
-        // A null input asks a stateful code page to write its closing shift sequence.
-        const std::size_t result = in_left > 0
-                                       ? ::iconv(converter.get(), &in, &in_left, &out, &out_left)
-                                       : ::iconv(converter.get(), nullptr, nullptr, &out, &out_left);
-        const int error_code = errno;
-        produced = static_cast<std::size_t>(out - utf8.data());
-        if (result != static_cast<std::size_t>(-1)) {
-            if (in_left == 0) break;
-            continue;
-        }
-        if (error_code == E2BIG) {
-            utf8.resize(utf8.size() + std::max<std::size_t>(2 * in_left, 64));
-            continue;
-        }
-        throw std::runtime_error(describe_undecodable(text, text.size() - in_left, code_page));
-    }
-    utf8.resize(produced);
-    return utf8;
-}
-
-// The text to convert under --utf8: `text` itself when it is valid UTF-8, otherwise its
-// decoded copy, kept in `storage`.
-std::string_view as_utf8(std::string_view text, std::string& storage) {
-    if (is_valid_utf8(text)) return text;
-    const std::string_view declared = declared_code_page(text);
-    storage = recode_to_utf8(text, declared.empty() ? std::string_view("iso-8859-1") : declared);
-    return storage;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -705,9 +530,9 @@ int run_folder(const options& opts) {
     return report.failures() == 0 ? 0 : 1;
 }
 
-int run(const std::vector<std::string_view>& args) {
+int run(int argc, char** argv) {
     try {
-        const options opts = parse_arguments(args);
+        const options opts = parse_arguments(argc, argv);
         if (opts.show_help) {
             std::fputs((std::string(usage_text) + help_text).c_str(), stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
@@ -732,7 +557,7 @@ int main(int argc, char** argv) {
     // than kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        return run(std::vector<std::string_view>(argv + 1, argv + argc));
+        return run(argc, argv);
     } catch (...) {
         write_stderr("cubeflat: " + failure_message(std::current_exception()) + "\n");
         return 1;

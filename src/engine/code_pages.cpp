@@ -1,0 +1,163 @@
+// Code pages: the UTF-8 check and the decoding of a table's text into UTF-8 through iconv.
+#include "code_pages.hpp"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "utils.hpp"
+
+namespace cubeflat_engine {
+
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    while (p < end) {
+        // Tables are mostly ASCII: skip it eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            p += 8;
+        }
+        if (p == end) break;
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        // Bounds of the second byte exclude overlong forms, surrogates and code points
+        // above U+10FFFF; the later bytes are plain continuation bytes.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+namespace {
+
+// The value of the table's CODEPAGE statement, or the empty view when the metadata before
+// the DATA= line has none. Statement keys and values are trimmed as the engine trims them.
+std::string_view declared_code_page(std::string_view px_text) noexcept {
+    std::size_t start = 0;
+    while (start < px_text.size()) {
+        std::size_t end = px_text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = px_text.size();
+        const std::string_view line = px_text.substr(start, end - start);
+        start = end + 1;
+        if (line.substr(0, 5) == "DATA=") break;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (cubeflat_utils::trim_view(line.substr(0, equals)) != "CODEPAGE") continue;
+        const std::string_view value = line.substr(equals + 1);
+        return cubeflat_utils::trim_view(value.substr(0, value.find(';')));
+    }
+    return {};
+}
+
+class iconv_handle {
+public:
+    iconv_handle(const char* to_code, const char* from_code) noexcept
+        : handle_(::iconv_open(to_code, from_code)) {}
+    iconv_handle(const iconv_handle&) = delete;
+    iconv_handle& operator=(const iconv_handle&) = delete;
+    ~iconv_handle() {
+        if (valid()) ::iconv_close(handle_);
+    }
+    bool valid() const noexcept { return handle_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const noexcept { return handle_; }
+
+private:
+    iconv_t handle_;
+};
+
+std::string upper_case(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
+
+std::string describe_undecodable(std::string_view text, std::size_t offset,
+                                 std::string_view code_page) {
+    const std::size_t line = 1 + static_cast<std::size_t>(
+                                     std::count(text.begin(), text.begin() + offset, '\n'));
+    std::array<char, 8> hex{};
+    std::snprintf(hex.data(), hex.size(), "0x%02X", static_cast<unsigned char>(text[offset]));
+    return "Byte " + std::string(hex.data()) + " on line " + std::to_string(line) +
+           " does not decode as " + std::string(code_page);
+}
+
+// Decodes `text` from `code_page` into UTF-8. Never replaces or drops a byte: an unknown
+// code page or a byte that does not decode is an error.
+std::string recode_to_utf8(std::string_view text, std::string_view code_page) {
+    const iconv_handle converter("UTF-8", upper_case(code_page).c_str());
+    if (!converter.valid()) {
+        throw std::runtime_error("Unknown code page \"" + std::string(code_page) +
+                                 "\" in the CODEPAGE statement");
+    }
+    std::string utf8(text.size() + text.size() / 4 + 64, '\0');
+    // iconv's interface takes a non-const input pointer but does not write through it.
+    char* in = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
+    std::size_t produced = 0;
+    for (;;) {
+        char* out = utf8.data() + produced;
+        std::size_t out_left = utf8.size() - produced;
+        // A null input asks a stateful code page to write its closing shift sequence.
+        const std::size_t result = in_left > 0
+                                       ? ::iconv(converter.get(), &in, &in_left, &out, &out_left)
+                                       : ::iconv(converter.get(), nullptr, nullptr, &out, &out_left);
+        const int error_code = errno;
+        produced = static_cast<std::size_t>(out - utf8.data());
+        if (result != static_cast<std::size_t>(-1)) {
+            if (in_left == 0) break;
+            continue;
+        }
+        if (error_code == E2BIG) {
+            utf8.resize(utf8.size() + std::max<std::size_t>(2 * in_left, 64));
+            continue;
+        }
+        throw std::runtime_error(describe_undecodable(text, text.size() - in_left, code_page));
+    }
+    utf8.resize(produced);
+    return utf8;
+}
+
+}  // namespace
+
+std::string_view as_utf8(std::string_view text, std::string& storage) {
+    if (is_valid_utf8(text)) return text;
+    const std::string_view declared = declared_code_page(text);
+    storage = recode_to_utf8(text, declared.empty() ? std::string_view("iso-8859-1") : declared);
+    return storage;
+}
+
+}  // namespace cubeflat_engine
