@@ -3,6 +3,7 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +28,14 @@ const std::string sex_age =
     "CODES(\"sex\")=\"1\",\"2\";\nDATA=\n5 6 7 8;\n";
 
 struct flags_case {
+    const char* name;
     bool include_codes;
     bool include_labels;
     std::string expected;
 };
+
+// A failing case is shown by its name, not by the bytes of the object.
+void PrintTo(const flags_case& c, std::ostream* os) { *os << c.name; }
 
 class four_flag_combinations : public testing::TestWithParam<flags_case> {};
 
@@ -42,18 +47,22 @@ TEST_P(four_flag_combinations, write_the_selected_columns) {
 INSTANTIATE_TEST_SUITE_P(
     sex_age, four_flag_combinations,
     testing::Values(
-        flags_case{true, true,
+        flags_case{"codes_and_labels", true, true,
                    "sex_code,sex_label,age_code,age_label,value\n1,men,young,young,5\n"
                    "1,men,old,old,6\n2,women,young,young,7\n2,women,old,old,8\n"},
-        flags_case{false, true, "sex,age,value\nmen,young,5\nmen,old,6\nwomen,young,7\nwomen,old,8\n"},
-        flags_case{true, false, "sex,age,value\n1,young,5\n1,old,6\n2,young,7\n2,old,8\n"},
-        flags_case{false, false, ",value\n,5\n,6\n,7\n,8\n"}));
+        flags_case{"labels", false, true, "sex,age,value\nmen,young,5\nmen,old,6\nwomen,young,7\nwomen,old,8\n"},
+        flags_case{"codes", true, false, "sex,age,value\n1,young,5\n1,old,6\n2,young,7\n2,old,8\n"},
+        flags_case{"neither", false, false, ",value\n,5\n,6\n,7\n,8\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct conversion_case {
     const char* name;
     std::string px;
     std::string expected;  // with both flags
 };
+
+// A failing case is shown by its name, not by the bytes of the object.
+void PrintTo(const conversion_case& c, std::ostream* os) { *os << c.name; }
 
 class conversions : public testing::TestWithParam<conversion_case> {};
 

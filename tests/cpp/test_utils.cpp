@@ -1,6 +1,7 @@
 // Tests of the text utilities: trimming, quoted-list splitting and CSV escaping.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,13 @@ using namespace std::string_literals;
 namespace {
 
 struct trim_case {
+    const char* name;
     std::string input;
     std::string expected;
 };
+
+// A failing case is shown by its name, not by the bytes of the object.
+void PrintTo(const trim_case& c, std::ostream* os) { *os << c.name; }
 
 class trimming : public testing::TestWithParam<trim_case> {};
 
@@ -27,15 +32,16 @@ TEST_P(trimming, trim_view_and_normalize_agree) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, trimming,
-    testing::Values(trim_case{"", ""}, trim_case{";", ""}, trim_case{"\"\"", ""},
-                    trim_case{" \";", ""}, trim_case{"name\"; \"", "name"},
-                    trim_case{"\"Region\"", "Region"},
-                    trim_case{"  \"age group\";", "age group"},
-                    trim_case{"\"a\",\"b\"", "a\",\"b"},
-                    trim_case{"\t\"name\"", "\t\"name"},
-                    trim_case{"\"x\r\"", "x\r"},
-                    trim_case{"\"\xc3\x85land\xc3\xa5\"", "\xc3\x85land\xc3\xa5"},
-                    trim_case{"a \"inner\"; b", "a \"inner\"; b"}));
+    testing::Values(trim_case{"empty", "", ""}, trim_case{"lone_semicolon", ";", ""}, trim_case{"empty_quotes", "\"\"", ""},
+                    trim_case{"only_trim_bytes", " \";", ""}, trim_case{"trailing_quote_semicolon_blank", "name\"; \"", "name"},
+                    trim_case{"quoted_name", "\"Region\"", "Region"},
+                    trim_case{"blanks_quotes_and_semicolon", "  \"age group\";", "age group"},
+                    trim_case{"inner_quotes_stay", "\"a\",\"b\"", "a\",\"b"},
+                    trim_case{"tab_is_not_trimmed", "\t\"name\"", "\t\"name"},
+                    trim_case{"carriage_return_stays", "\"x\r\"", "x\r"},
+                    trim_case{"non_ascii", "\"\xc3\x85land\xc3\xa5\"", "\xc3\x85land\xc3\xa5"},
+                    trim_case{"inner_quotes_and_semicolon_stay", "a \"inner\"; b", "a \"inner\"; b"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(trimming, view_points_into_its_argument) {
     const std::string text = "  \"abc\" ";
@@ -45,9 +51,13 @@ TEST(trimming, view_points_into_its_argument) {
 }
 
 struct split_case {
+    const char* name;
     std::string input;
     std::vector<std::string> expected;
 };
+
+// A failing case is shown by its name, not by the bytes of the object.
+void PrintTo(const split_case& c, std::ostream* os) { *os << c.name; }
 
 class list_splitting : public testing::TestWithParam<split_case> {};
 
@@ -62,23 +72,28 @@ TEST_P(list_splitting, gives_trimmed_non_empty_items) {
 INSTANTIATE_TEST_SUITE_P(
     cases, list_splitting,
     testing::Values(
-        split_case{"", {}},
-        split_case{"\"1990\",\"1991\",\"1992\"", {"1990", "1991", "1992"}},
-        split_case{"\"a, b\",\"c\"", {"a, b", "c"}},
-        split_case{"\"a\",\"\",\"b\"", {"a", "b"}},
-        split_case{"a,,b,", {"a", "b"}},
-        split_case{"\"a\", \" ;\" ,\"b\"", {"a", "b"}},
-        split_case{" \"a\" , \"b\";", {"a", "b"}},
-        split_case{"plain text,other", {"plain text", "other"}},
-        split_case{"\t\"a\",\"b\"", {"\t\"a", "b"}},
-        split_case{"\"say \"\"hi\"\"\"", {"say \"\"hi"}},
-        split_case{"\"a\",\"open, b,c", {"a", "open, b,c"}},
-        split_case{"\"x\"\n,\"y\"", {"x\"\n", "y"}}));
+        split_case{"empty", "", {}},
+        split_case{"quoted_years", "\"1990\",\"1991\",\"1992\"", {"1990", "1991", "1992"}},
+        split_case{"comma_inside_quotes", "\"a, b\",\"c\"", {"a, b", "c"}},
+        split_case{"empty_item_dropped", "\"a\",\"\",\"b\"", {"a", "b"}},
+        split_case{"unquoted_with_empty_items", "a,,b,", {"a", "b"}},
+        split_case{"item_of_only_trim_bytes_dropped", "\"a\", \" ;\" ,\"b\"", {"a", "b"}},
+        split_case{"blanks_and_final_semicolon", " \"a\" , \"b\";", {"a", "b"}},
+        split_case{"unquoted_items_with_blanks", "plain text,other", {"plain text", "other"}},
+        split_case{"tab_is_kept", "\t\"a\",\"b\"", {"\t\"a", "b"}},
+        split_case{"doubled_quotes_are_not_escapes", "\"say \"\"hi\"\"\"", {"say \"\"hi"}},
+        split_case{"unclosed_quote_runs_to_the_end", "\"a\",\"open, b,c", {"a", "open, b,c"}},
+        split_case{"line_feed_inside_quotes", "\"x\"\n,\"y\"", {"x\"\n", "y"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct escape_case {
+    const char* name;
     std::string field;
     std::string expected;
 };
+
+// A failing case is shown by its name, not by the bytes of the object.
+void PrintTo(const escape_case& c, std::ostream* os) { *os << c.name; }
 
 class csv_escaping : public testing::TestWithParam<escape_case> {};
 
@@ -88,11 +103,12 @@ TEST_P(csv_escaping, quotes_only_on_comma_line_feed_or_quote) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, csv_escaping,
-    testing::Values(escape_case{"", ""}, escape_case{" a; b\t\r ", " a; b\t\r "},
-                    escape_case{",", "\",\""}, escape_case{"\"", "\"\"\"\""},
-                    escape_case{"a\"b", "\"a\"\"b\""}, escape_case{"a\nb", "\"a\nb\""},
-                    escape_case{"a\rb", "a\rb"},
-                    escape_case{"K\xc3\xb8" "benhavn, By", "\"K\xc3\xb8" "benhavn, By\""},
-                    escape_case{"nul\0byte"s, "nul\0byte"s}));
+    testing::Values(escape_case{"empty", "", ""}, escape_case{"blanks_semicolon_tab_and_cr_stay_plain", " a; b\t\r ", " a; b\t\r "},
+                    escape_case{"comma", ",", "\",\""}, escape_case{"lone_quote", "\"", "\"\"\"\""},
+                    escape_case{"inner_quote", "a\"b", "\"a\"\"b\""}, escape_case{"line_feed", "a\nb", "\"a\nb\""},
+                    escape_case{"carriage_return_stays_plain", "a\rb", "a\rb"},
+                    escape_case{"non_ascii_with_comma", "K\xc3\xb8" "benhavn, By", "\"K\xc3\xb8" "benhavn, By\""},
+                    escape_case{"nul_byte", "nul\0byte"s, "nul\0byte"s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
