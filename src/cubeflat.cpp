@@ -22,11 +22,12 @@ using namespace cubeflat_engine;
 
 // Converts into a sink and writes out everything before returning. Lines made before a
 // failure still belong to the output, so they are written before the failure leaves.
-void convert_into(std::string_view px_text, chunk_sink& sink, bool include_codes,
-                  bool include_labels) {
+cubeflat::result convert_into(std::string_view px_text, chunk_sink& sink,
+                              const cubeflat::options& how) {
     output_buffer buffer(sink, px_text.size());
+    cubeflat::result found;
     try {
-        write_csv(px_text, buffer, include_codes, include_labels);
+        found = write_csv(px_text, buffer, how);
     } catch (...) {
         try {
             buffer.flush();
@@ -35,6 +36,14 @@ void convert_into(std::string_view px_text, chunk_sink& sink, bool include_codes
         throw;
     }
     buffer.flush();
+    return found;
+}
+
+cubeflat::options flags_only(bool include_codes, bool include_labels) {
+    cubeflat::options how;
+    how.include_codes = include_codes;
+    how.include_labels = include_labels;
+    return how;
 }
 
 // What the file system says of a path; all zero when it cannot tell.
@@ -55,26 +64,47 @@ cubeflat::write_error::write_error(int error_number)
 
 void cubeflat::convert_text_to_descriptor(std::string_view px_text, int fd, bool include_codes,
                                           bool include_labels) {
-    file_sink sink(fd);
-    convert_into(px_text, sink, include_codes, include_labels);
-    sink.finish();
+    convert_text_to_descriptor(px_text, fd, flags_only(include_codes, include_labels));
 }
 
 void cubeflat::convert_text(std::string_view px_text, std::ostream& out, bool include_codes,
                             bool include_labels) {
-    stream_sink sink(out);
-    convert_into(px_text, sink, include_codes, include_labels);
+    convert_text(px_text, out, flags_only(include_codes, include_labels));
 }
 
 void cubeflat::convert_stream_binary(std::istream& in, std::ostream& out, bool include_codes,
                                      bool include_labels) {
-    input_buffer text;
-    if (std::streambuf* const source = in.rdbuf()) read_all(*source, text);
-    convert_text(text.view(), out, include_codes, include_labels);
+    convert_stream_binary(in, out, flags_only(include_codes, include_labels));
 }
 
 void cubeflat::convert(const std::string& input_path, const std::string& output_path,
                        bool include_codes, bool include_labels) {
+    convert(input_path, output_path, flags_only(include_codes, include_labels));
+}
+
+cubeflat::result cubeflat::convert_text_to_descriptor(std::string_view px_text, int fd,
+                                                      const options& how) {
+    file_sink sink(fd);
+    const result found = convert_into(px_text, sink, how);
+    sink.finish();
+    return found;
+}
+
+cubeflat::result cubeflat::convert_text(std::string_view px_text, std::ostream& out,
+                                        const options& how) {
+    stream_sink sink(out);
+    return convert_into(px_text, sink, how);
+}
+
+cubeflat::result cubeflat::convert_stream_binary(std::istream& in, std::ostream& out,
+                                                 const options& how) {
+    input_buffer text;
+    if (std::streambuf* const source = in.rdbuf()) read_all(*source, text);
+    return convert_text(text.view(), out, how);
+}
+
+cubeflat::result cubeflat::convert(const std::string& input_path, const std::string& output_path,
+                                   const options& how) {
     if (input_path.find('\0') != std::string::npos ||
         output_path.find('\0') != std::string::npos) {
         throw std::invalid_argument("Path contains a NUL byte");
@@ -90,6 +120,7 @@ void cubeflat::convert(const std::string& input_path, const std::string& output_
     output_file out(output_path);
     input_buffer text;
     read_all(*in.rdbuf(), text);
-    convert_text_to_descriptor(text.view(), out.fd(), include_codes, include_labels);
+    const result found = convert_text_to_descriptor(text.view(), out.fd(), how);
     out.close();
+    return found;
 }

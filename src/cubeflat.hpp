@@ -1,6 +1,8 @@
 // Public API of the engine that turns a PX (PC-Axis) table into a flat CSV table.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -28,6 +30,36 @@ public:
 
     private:
         int error_number_;
+    };
+
+    // What a conversion may be asked beyond the two flags. The defaults give the same bytes
+    // as the four-argument calls.
+    struct options {
+        bool include_codes = false;
+        bool include_labels = true;
+        // A language that the table's LANGUAGES statement lists; empty: the table's default
+        // language.
+        std::string language;
+        // When set, `value` holds only numbers (empty for a symbol) and a last column
+        // `symbol` holds the symbol without its quotes.
+        bool symbol_column = false;
+        // Empty: the bytes pass unchanged. "auto": the text is re-encoded to UTF-8 by the
+        // table's own CODEPAGE or CHARSET statement (valid UTF-8 stays as it is). Anything
+        // else names the code page to decode from.
+        std::string code_page;
+        // Called between pieces of output, at most about every 10 ms; whatever it throws
+        // stops the conversion and leaves the call. Empty: never called.
+        std::function<void()> check_interrupt;
+    };
+
+    // What a conversion found: how many data values the table holds and how many cells its
+    // dimensions give. A dense table that fills its cells has values == cells; a KEYS
+    // table holds `rows` rows of values.
+    struct result {
+        std::uint64_t values = 0;
+        std::uint64_t cells = 0;
+        bool keyed = false;
+        std::uint64_t rows = 0;
     };
 
     // Reads `in` from its current position to its end and writes the CSV text to `out`.
@@ -63,4 +95,13 @@ public:
     // the output failed.
     static void convert(const std::string& input_path, const std::string& output_path,
                         bool include_codes, bool include_labels);
+
+    // The same four ways in, with every choice of `options`; each returns what the
+    // conversion found.
+    static result convert_stream_binary(std::istream& in, std::ostream& out, const options& how);
+    static result convert_text(std::string_view px_text, std::ostream& out, const options& how);
+    static result convert_text_to_descriptor(std::string_view px_text, int fd,
+                                             const options& how);
+    static result convert(const std::string& input_path, const std::string& output_path,
+                          const options& how);
 };

@@ -273,8 +273,10 @@ void write_data(std::string_view data, const std::vector<const dimension_fields*
 
 }  // namespace
 
-void write_csv(std::string_view px_text, output_buffer& out, bool include_codes,
-               bool include_labels) {
+cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
+                           const cubeflat::options& how) {
+    const bool include_codes = how.include_codes;
+    const bool include_labels = how.include_labels;
     line_reader lines(px_text);
     table_model model;
     if (!parse_metadata(lines, model)) {
@@ -283,6 +285,7 @@ void write_csv(std::string_view px_text, output_buffer& out, bool include_codes,
     write_header(model, include_codes, include_labels, out);
     const resolved_dimensions dims = resolve_dimensions(model, include_codes, include_labels);
     write_data(lines.rest(), dims.in_order, include_codes || include_labels, out);
+    return {};
 }
 
 }  // namespace cubeflat_engine
