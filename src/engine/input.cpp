@@ -2,11 +2,15 @@
 #include "input.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ios>
 #include <new>
+#include <stdexcept>
 
 namespace cubeflat_engine {
 
@@ -74,6 +78,111 @@ void read_all(std::streambuf& source, input_buffer& into) {
         if (got <= 0) return;
         into.grow_size(static_cast<std::size_t>(got));
     }
+}
+
+std::size_t read_some(int fd, char* into, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd, into, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw std::runtime_error("Failed to read input file");
+    }
+}
+
+namespace {
+
+constexpr std::string_view data_keyword = "DATA=";
+
+// Where the first line that begins with "DATA=" starts, looking at lines that start at or
+// after `from`; npos when there is none yet. A keyword cut off at the end of `text` is not
+// found, so the search resumes a few bytes early once more text has come in.
+std::size_t find_data_line(std::string_view text, std::size_t from) {
+    for (std::size_t at = text.find(data_keyword, from); at != std::string_view::npos;
+         at = text.find(data_keyword, at + 1)) {
+        if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r') return at;
+    }
+    return std::string_view::npos;
+}
+
+bool is_line_end(char c) noexcept { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+piece_reader::piece_reader(int fd, std::size_t window_bytes)
+    : fd_(fd), window_bytes_(std::max<std::size_t>(window_bytes, 1)) {}
+
+std::string_view piece_reader::read_metadata() {
+    constexpr std::size_t piece = std::size_t{64} << 10;
+    std::size_t searched = 0;
+    for (;;) {
+        const std::size_t at = find_data_line(metadata_, searched);
+        if (at != std::string_view::npos) {
+            // What was read past the keyword is the start of the data section.
+            const std::size_t data_start = at + data_keyword.size();
+            used_ = metadata_.size() - data_start;
+            capacity_ = std::max(used_, window_bytes_);
+            window_ = allocate_bytes(capacity_);
+            if (used_ != 0) std::memcpy(window_.get(), metadata_.data() + data_start, used_);
+            metadata_.resize(data_start);
+            break;
+        }
+        searched = metadata_.size() < data_keyword.size() ? 0 : metadata_.size() - data_keyword.size();
+        const std::size_t before = metadata_.size();
+        metadata_.resize(before + piece);
+        const std::size_t got = read_some(fd_, metadata_.data() + before, piece);
+        metadata_.resize(before + got);
+        if (got == 0) {
+            ended_ = true;
+            break;
+        }
+    }
+    metadata_.shrink_to_fit();
+    return metadata_;
+}
+
+bool piece_reader::fill() {
+    if (ended_) return false;
+    if (capacity_ - used_ < window_bytes_) {
+        // A line longer than the window: room for it and one more window.
+        const std::size_t grown = used_ + window_bytes_;
+        byte_block bigger = allocate_bytes(grown);
+        if (used_ != 0) std::memcpy(bigger.get(), window_.get(), used_);
+        window_ = std::move(bigger);
+        capacity_ = grown;
+    }
+    const std::size_t got = read_some(fd_, window_.get() + used_, capacity_ - used_);
+    if (got == 0) {
+        ended_ = true;
+        return false;
+    }
+    used_ += got;
+    return true;
+}
+
+bool piece_reader::next_window(std::string_view& window) {
+    // Bytes held back last time, the rest of an unfinished line, move to the front.
+    if (given_ != 0) std::memmove(window_.get(), window_.get() + given_, used_ - given_);
+    used_ -= given_;
+    given_ = 0;
+    // Bytes held back hold no line end, so only new bytes are searched; what was read with
+    // the metadata is searched whole. A CR at the very end may be the first half of a CRLF,
+    // which is harmless: the LF then only separates, like a blank.
+    std::size_t searched = first_window_ ? 0 : used_;
+    first_window_ = false;
+    for (;;) {
+        std::size_t end = used_;
+        while (end > searched && !is_line_end(window_.get()[end - 1])) --end;
+        if (end > searched) {
+            given_ = end;
+            break;
+        }
+        searched = used_;
+        if (!fill()) {
+            given_ = used_;
+            break;
+        }
+    }
+    window = std::string_view(window_.get(), given_);
+    return given_ != 0;
 }
 
 }  // namespace cubeflat_engine

@@ -1,9 +1,13 @@
-// Bytes in: the buffer that holds a table read from a stream.
+// Bytes in: the buffer that holds a table read from a stream, and a descriptor read in
+// pieces.
 #pragma once
 
 #include <cstddef>
 #include <streambuf>
+#include <string>
 #include <string_view>
+
+#include "bytes.hpp"
 
 namespace cubeflat_engine {
 
@@ -40,5 +44,42 @@ private:
 // raises (a file stream does, for a directory) propagate: a table is never cut short
 // silently.
 void read_all(std::streambuf& source, input_buffer& into);
+
+// Reads at most `n` bytes from `fd`, retrying on EINTR. Returns 0 at the end of the input;
+// throws std::runtime_error("Failed to read input file") when the read fails.
+std::size_t read_some(int fd, char* into, std::size_t n);
+
+// A table read from a descriptor in pieces: the metadata once, whole, then the data section
+// in windows of whole lines, so that memory holds the metadata and one window however large
+// the data section grows.
+class piece_reader {
+public:
+    // `window_bytes` is how much of the data section is read at once (tests make it tiny).
+    explicit piece_reader(int fd, std::size_t window_bytes = std::size_t{1} << 20);
+
+    // Reads until the text holds a line that begins with "DATA=", or to the end of the
+    // input. Returns the text up to and including that "DATA=" (all of it when there is no
+    // such line); the view stays valid for the reader's life. Call once, first.
+    std::string_view read_metadata();
+
+    // The next piece of the data section: everything after "DATA=" in order, each piece
+    // ending with a line end but the last, unless a single line is longer than the window,
+    // which then grows to hold it. False once everything has been given out. The view is
+    // valid until the next call.
+    bool next_window(std::string_view& window);
+
+private:
+    bool fill();  // reads more into `window_`; false at the end of the input
+
+    int fd_;
+    std::size_t window_bytes_;
+    std::string metadata_;
+    byte_block window_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;      // bytes of `window_` that hold input
+    std::size_t given_ = 0;     // of those, how many the last window gave out
+    bool ended_ = false;
+    bool first_window_ = true;
+};
 
 }  // namespace cubeflat_engine

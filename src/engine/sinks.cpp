@@ -18,12 +18,6 @@ namespace cubeflat_engine {
 
 namespace {
 
-byte_block allocate_bytes(std::size_t n) {
-    byte_block bytes(static_cast<char*>(std::malloc(n)));
-    if (!bytes) throw std::bad_alloc();
-    return bytes;
-}
-
 // Writes all `n` bytes. Returns 0, or the error number of the write that failed.
 int write_all(int fd, const char* bytes, std::size_t n) noexcept {
     constexpr std::size_t most = std::size_t{1} << 30;  // what one call may safely be asked

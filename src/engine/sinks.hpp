@@ -5,21 +5,15 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 
+#include "bytes.hpp"
 #include "output_buffer.hpp"
 
 namespace cubeflat_engine {
-
-struct free_bytes {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-using byte_block = std::unique_ptr<char, free_bytes>;
 
 // Writes to a stream, which throws or not as its exception mask says.
 class stream_sink final : public chunk_sink {
