@@ -56,6 +56,19 @@ def baseline() -> dict:
     return result
 
 
+def probe(libraries: list[str]) -> dict:
+    """Whether the module reads typed tables, and why each library cannot be imported."""
+    import importlib
+    import cubeflat
+    missing = {}
+    for name in libraries:
+        try:
+            importlib.import_module(name)
+        except Exception as exc:  # a broken install raises more than ImportError
+            missing[name] = f"{type(exc).__name__}: {exc}"
+    return {"has_read": hasattr(cubeflat, "read"), "missing": missing}
+
+
 def measure(spec: dict) -> dict:
     case = spec["case"]
     codes, labels = spec.get("flags", (False, True))
@@ -102,6 +115,54 @@ def measure(spec: dict) -> dict:
         else:
             deque(map(write, lines), maxlen=0)
         seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
+    elif case in ("read-pandas", "csv-pandas", "peer-pandas"):
+        # Both sides load pandas (and pyarrow, which a conversion to pandas may use) before
+        # the clock starts, so that neither pays for an import.
+        import pandas
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError:
+            pass
+        import cubeflat
+        if case == "peer-pandas":
+            from pyaxis import pyaxis
+        start_kib = vm_hwm_kib()
+        t0, c0 = time.perf_counter(), time.process_time()
+        if case == "read-pandas":
+            frame = cubeflat.read(spec["input"]).to_pandas()
+        elif case == "csv-pandas":
+            cubeflat.convert(spec["input"], spec["output"], codes, labels)
+            frame = pandas.read_csv(spec["output"])
+        else:
+            frame = pyaxis.parse(spec["input"], encoding="utf-8")["DATA"]
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
+        result["rows"] = len(frame)
+    elif case == "read-arrow":
+        import pyarrow
+        import cubeflat
+        start_kib = vm_hwm_kib()
+        t0, c0 = time.perf_counter(), time.process_time()
+        table = pyarrow.table(cubeflat.read(spec["input"]))
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
+        result["rows"] = table.num_rows
+    elif case in ("read-duckdb", "csv-duckdb"):
+        # From the PX file to the answer: the conversion counts on both sides.
+        import subprocess
+        import duckdb
+        import cubeflat
+        start_kib = vm_hwm_kib()
+        t0, c0 = time.perf_counter(), time.process_time()
+        if case == "read-duckdb":
+            t = cubeflat.read(spec["input"])  # noqa: F841 (DuckDB finds the variable by its name)
+            answer = duckdb.sql("select count(*), sum(value) from t").fetchall()[0]
+        else:
+            # -s leaves only numbers in value, so DuckDB reads it as a number column.
+            subprocess.run([spec["cli"], "-s", spec["input"], spec["output"]], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            csv = "'" + spec["output"].replace("'", "''") + "'"
+            answer = duckdb.sql(f"select count(*), sum(value) from read_csv({csv})").fetchall()[0]
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
+        result["answer"] = [int(answer[0]), None if answer[1] is None else float(answer[1])]
     elif case == "peer":
         from pyaxis import pyaxis
         start_kib = vm_hwm_kib()
@@ -122,6 +183,8 @@ def main(payload: str) -> dict:
     if spec["case"] == "peer-probe":
         from pyaxis import pyaxis  # noqa: F401
         return {}
+    if spec["case"] == "probe":
+        return probe(spec["libraries"])
     return measure(spec)
 
 
