@@ -35,7 +35,8 @@ enum class dimension_columns { labels, codes, both };
 // The names of the columns, in order: per dimension `name` (one kind) or `name_code` and
 // `name_label` (both), then `value` and `symbol`. `value` and `symbol` always keep their
 // names; a dimension column whose name is taken already (by `value`, `symbol` or an earlier
-// column) gets the first free one of `_2`, `_3`, ... added to it.
+// column, ignoring the case of ASCII letters) gets the first free one of `_2`, `_3`, ...
+// added to it.
 std::vector<std::string> column_names(const std::vector<dimension_text>& dimensions,
                                       dimension_columns columns);
 

@@ -182,8 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a_code", "a_label", "a_code_code", "a_code_label", "value", "symbol"}},
         names_case{"both_of_a_repeated_dimension", {"a", "a"}, dimension_columns::both,
                    {"a_code", "a_label", "a_code_2", "a_label_2", "value", "symbol"}},
-        names_case{"case_differs", {"Value", "A", "a"}, dimension_columns::labels,
-                   {"Value", "A", "a", "value", "symbol"}}),
+        names_case{"ascii_case_clashes", {"Value", "A", "a", "SYMBOL"}, dimension_columns::labels,
+                   {"Value_2", "A", "a_2", "SYMBOL_2", "value", "symbol"}},
+        names_case{"other_letters_keep_their_case", {"Å", "å"}, dimension_columns::labels,
+                   {"Å", "å", "value", "symbol"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- a cell source over a list, and a reader of what the stream hands out -----------------
