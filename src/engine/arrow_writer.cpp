@@ -62,8 +62,10 @@ cell_sink::cell_sink(const std::vector<dimension_column_plan>& plans, std::size_
     : plans_(plans), capacity_(capacity), dimension_indices_(plans.size()),
       values_(capacity), value_valid_((capacity + 7) / 8), symbol_indices_(capacity),
       symbol_valid_((capacity + 7) / 8) {
-    for (std::vector<std::int32_t>& indices : dimension_indices_) indices.resize(capacity);
+    for (column_buffer<std::int32_t>& indices : dimension_indices_) indices.resize(capacity);
 }
+
+void cell_sink::refuse(const char* why) { throw std::out_of_range(why); }
 
 namespace {
 
@@ -185,10 +187,10 @@ public:
     struct columns {
         std::size_t rows = 0;
         std::size_t symbols = 0;
-        std::vector<std::vector<std::int32_t>> dimension_indices;
-        std::vector<double> values;
+        std::vector<column_buffer<std::int32_t>> dimension_indices;
+        column_buffer<double> values;
         std::vector<std::uint8_t> value_valid;
-        std::vector<std::int32_t> symbol_indices;
+        column_buffer<std::int32_t> symbol_indices;
         std::vector<std::uint8_t> symbol_valid;
         string_dictionary symbol_dictionary;
     };

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "arrow_abi.hpp"
@@ -52,6 +54,30 @@ struct string_dictionary {
     std::int32_t append(std::string_view text);
 };
 
+// Storage for columns that every cell writes: unlike a plain vector's, its elements start
+// out unset, since clearing a batch's columns first would cost a pass over them.
+template <typename T>
+struct unset_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = unset_allocator<U>;
+    };
+    unset_allocator() = default;
+    template <typename U>
+    unset_allocator(const unset_allocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Arguments>
+    void construct(U* place, Arguments&&... arguments) {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+
+template <typename T>
+using column_buffer = std::vector<T, unset_allocator<T>>;
+
 // How one dimension column is filled: which position of a cell it reads and the
 // dictionary index of every position of that dimension.
 struct dimension_column_plan {
@@ -71,12 +97,12 @@ public:
     // `next_cells` returns. Throws std::out_of_range for a position beyond its dimension or
     // a cell beyond the batch's capacity.
     void add(const std::uint32_t* positions, std::string_view token) {
-        if (rows_ == capacity_) throw std::out_of_range("More cells than the batch holds");
+        if (rows_ == capacity_) refuse("More cells than the batch holds");
         for (std::size_t c = 0; c < plans_.size(); ++c) {
             const dimension_column_plan& plan = plans_[c];
             const std::uint32_t position = positions[plan.dimension];
             if (position >= plan.index_of_position.size()) {
-                throw std::out_of_range("A cell position beyond its dimension");
+                refuse("A cell position beyond its dimension");
             }
             dimension_indices_[c][rows_] = plan.index_of_position[position];
         }
@@ -89,12 +115,18 @@ public:
 private:
     friend class batch_builder;
 
+    // Out of line, so that `add` stays small enough to be inlined into a cursor's loop.
+    [[noreturn]] static void refuse(const char* why);
+
+    // Both columns get a slot for every cell; the one that is null holds 0.
     void add_value(std::string_view text) {
-        double number;
+        double number = 0;
         if (parse_number(text, number)) {
             values_[rows_] = number;
+            symbol_indices_[rows_] = 0;
             value_valid_[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
         } else {
+            values_[rows_] = 0;
             symbol_indices_[rows_] = symbol_index(text);
             symbol_valid_[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
             ++symbols_;
@@ -117,10 +149,10 @@ private:
     const std::size_t capacity_;
     std::size_t rows_ = 0;
     std::size_t symbols_ = 0;
-    std::vector<std::vector<std::int32_t>> dimension_indices_;
-    std::vector<double> values_;
+    std::vector<column_buffer<std::int32_t>> dimension_indices_;
+    column_buffer<double> values_;
     std::vector<std::uint8_t> value_valid_;
-    std::vector<std::int32_t> symbol_indices_;
+    column_buffer<std::int32_t> symbol_indices_;
     std::vector<std::uint8_t> symbol_valid_;
     string_dictionary symbol_dictionary_;
     std::unordered_map<std::string_view, std::int32_t> symbol_indices_by_text_;

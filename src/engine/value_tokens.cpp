@@ -1,4 +1,5 @@
-// Data value tokens: the number grammar over std::from_chars, which rounds to nearest.
+// Data value tokens: the numbers beyond the fast path, through std::from_chars, which
+// rounds to nearest.
 #include "value_tokens.hpp"
 
 #include <charconv>
@@ -49,14 +50,8 @@ bool exceeds_one(std::string_view text) noexcept {
 
 }  // namespace
 
-bool parse_number(std::string_view text, double& value) noexcept {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-        negative = digits[0] == '-';
-        digits.remove_prefix(1);
-    }
-    // from_chars also takes "inf" and "nan", and no plus sign; both are settled here.
+bool parse_long_number(std::string_view digits, bool negative, double& value) noexcept {
+    // from_chars also takes "inf" and "nan", and no sign; both are settled here.
     if (digits.empty() || !(is_digit(digits[0]) || digits[0] == '.')) return false;
     double parsed = 0;
     const char* const end = digits.data() + digits.size();

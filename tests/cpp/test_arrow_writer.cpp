@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -61,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
         number_case{"negative", "-17", true, -17.0},
         number_case{"plus_sign", "+5", true, 5.0},
         number_case{"decimal_nearest_double", "0.1", true, 0.1},
+        number_case{"fifteen_digits", "123456789012345", true, 123456789012345.0},
+        number_case{"fifteen_digits_all_after_the_point", ".123456789012345", true, 0.123456789012345},
+        number_case{"sixteen_digits", "1234567890123456", true, 1234567890123456.0},
+        number_case{"many_leading_zeros", "0.00000000000000000000000001", true, 1e-26},
         number_case{"halfway_rounds_to_even", "9007199254740993", true, 9007199254740992.0},
         number_case{"just_above_halfway_rounds_up", "9007199254740993.0000000001", true,
                     9007199254740994.0},
@@ -102,6 +108,29 @@ INSTANTIATE_TEST_SUITE_P(
         number_case{"still_quoted", "\"5\"", false, 0},
         number_case{"arabic_indic_digit", "\xD9\xA1", false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Short decimals take a path of their own; whatever the path, the double is the one that
+// from_chars, which rounds correctly, gives for the same digits.
+TEST(number_tokens, agree_with_from_chars_on_generated_decimals) {
+    std::mt19937_64 random(20240611);
+    for (int round = 0; round < 200000; ++round) {
+        std::string text;
+        const int digits = 1 + static_cast<int>(random() % 20);
+        const int point = static_cast<int>(random() % (digits + 2)) - 1;  // -1: no point
+        for (int i = 0; i < digits; ++i) {
+            if (i == point) text += '.';
+            text += static_cast<char>('0' + random() % 10);
+        }
+        if (point == digits) text += '.';
+        double expected = 0;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        double got = -1;
+        ASSERT_TRUE(parse_number(text, got)) << text;
+        ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << text;
+        ASSERT_TRUE(parse_number("-" + text, got)) << text;
+        ASSERT_EQ(got, -expected) << text;
+    }
+}
 
 struct unquote_case {
     const char* name;
