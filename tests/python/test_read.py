@@ -570,12 +570,24 @@ def test_the_example_table_reads_with_its_metadata():
     assert repr(t) == "<cubeflat.Table: 18 rows, 3 dimensions>"
     assert t.metadata["TITLE"] == "Population by region, sex and year"
     assert t.metadata["UNITS"] == "persons"
+    assert t.metadata["LAST-UPDATED"] == "20240115 09:30"
     frame = t.to_pandas()
     assert frame["value"].isna().sum() == 2
     assert frame.groupby("sex", observed=True)["value"].sum().to_dict() == {
         "men": 14950 + 15020 + 15107 + 6016890 + 6034567 + 6061234 + 781234 + 785678,
         "women": 15130 + 15212 + 15301 + 6290012 + 6312345 + 6340120 + 790123 + 794567,
     }
+
+
+def test_the_readme_example_runs():
+    root = EXAMPLE.parents[1]
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("## Typed tables"):]
+    code = section[section.index("```python\n") + len("```python\n"):section.index("```\n", section.index("```python"))]
+    assert len(code.splitlines()) == 5
+    out = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True, check=True).stdout
+    assert out.startswith("Population by region, sex and year\nPopulation\npersons\nMade-up figures")
+    assert "12346912.0" in out  # Île-de-France in 2022: 6034567 + 6312345
 
 
 # --- Parquet ----------------------------------------------------------------------------------
