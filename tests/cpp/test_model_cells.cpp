@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/arrow_writer.hpp"
@@ -184,6 +185,19 @@ TEST(model_cursor, stops_at_the_last_cell_and_reports_values_that_run_out) {
     EXPECT_NE(stream.get_next(&stream, &batch), 0);
     EXPECT_STREQ(stream.get_last_error(&stream), "The table's cells ended after 2 of 3");
     stream.release(&stream);
+}
+
+TEST(model_streams, on_several_threads_at_once_each_give_the_whole_table) {
+    const auto model = model_of(sixty_cells());
+    const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::both, model, 7);
+    const std::vector<std::string> expected = streamed_rows(table);
+    std::vector<std::vector<std::string>> got(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        threads.emplace_back([&table, &got, i] { got[i] = streamed_rows(table); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::vector<std::string>& rows : got) EXPECT_EQ(rows, expected);
 }
 
 // --- languages ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """read() and Table: typed columns through pyarrow, nanoarrow, polars, DuckDB and pandas,
 the metadata, the sources and errors, and the same cells as the CSV."""
 
+import ast
 import csv
 import io
 import json
@@ -577,6 +578,22 @@ def test_the_example_table_reads_with_its_metadata():
         "men": 14950 + 15020 + 15107 + 6016890 + 6034567 + 6061234 + 781234 + 785678,
         "women": 15130 + 15212 + 15301 + 6290012 + 6312345 + 6340120 + 790123 + 794567,
     }
+
+
+def test_the_stub_describes_read_and_table_as_the_module_has_them():
+    stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    (read,) = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "read"]
+    assert [a.arg for a in read.args.args] == ["source"]
+    assert [a.arg for a in read.args.kwonlyargs] == ["columns", "language", "encoding"]
+    assert [ast.literal_eval(d) for d in read.args.kw_defaults] == ["labels", None, None]
+    assert cubeflat.read.__doc__.startswith(
+        "read(source: object, *, columns: str = 'labels', language: str | None = None, "
+        "encoding: str | None = None) -> cubeflat.Table\n")
+    (table,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Table"]
+    in_stub = {node.name for node in table.body if isinstance(node, ast.FunctionDef)}
+    in_module = {name for name in vars(cubeflat.Table) if not name.startswith("_")}
+    assert in_stub == in_module | {"__arrow_c_stream__", "__arrow_c_schema__"}
 
 
 def test_the_readme_example_runs():
