@@ -110,12 +110,18 @@ int read_file(const std::string& path, cubeflat_engine::input_buffer& into) {
     }
 }
 
-void copy_bytes(const py::object& bytes_like, cubeflat_engine::input_buffer& into) {
-    const py::buffer buffer = py::reinterpret_borrow<py::buffer>(bytes_like);
-    const py::buffer_info info = buffer.request();
-    const auto size = static_cast<std::size_t>(info.size * info.itemsize);
+// Copies the bytes of an object with the buffer protocol, which must lie in one piece (a
+// memoryview with gaps raises BufferError).
+void copy_bytes(const py::handle& bytes_like, cubeflat_engine::input_buffer& into) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(bytes_like.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    struct releaser {
+        Py_buffer& view;
+        ~releaser() { PyBuffer_Release(&view); }
+    } const release_on_exit{view};
+    const auto size = static_cast<std::size_t>(view.len);
     into.reserve(size + 1);
-    if (size != 0) std::memcpy(into.data(), info.ptr, size);
+    if (size != 0) std::memcpy(into.data(), view.buf, size);
     into.grow_size(size);
 }
 
@@ -141,7 +147,7 @@ void take_source(const py::handle& source, table_text& text) {
         return;
     }
     if (PyObject_CheckBuffer(source.ptr()) != 0) {
-        copy_bytes(py::reinterpret_borrow<py::object>(source), *text.raw);
+        copy_bytes(source, *text.raw);
         return;
     }
     if (py::hasattr(source, "read")) {

@@ -392,6 +392,7 @@ SOURCES = {
     "bytes_io": lambda path, data: io.BytesIO(data),
     "binary_file": lambda path, data: open(path, "rb"),
     "reader_returning_bytearray": lambda path, data: Reader(bytearray(data)),
+    "memoryview_of_a_slice": lambda path, data: memoryview(b"junk" + data)[4:],
 }
 
 
@@ -413,6 +414,7 @@ SOURCE_ERRORS = {
     "nul_in_path": (lambda tmp: "a\0b.px", ValueError, "NUL"),
     "text_reader": (lambda tmp: io.StringIO("DATA=\n1\n"), TypeError, "read\\(\\) returned str, not bytes"),
     "integer": (lambda tmp: 42, TypeError, "not int"),
+    "memoryview_with_gaps": (lambda tmp: memoryview(SEX_AGE.px)[::2], BufferError, None),
 }
 
 
