@@ -99,7 +99,11 @@ int read_file(const std::string& path, cubeflat_engine::input_buffer& into) {
         into.reserve(static_cast<std::size_t>(info.st_size) + 1);
     }
     for (;;) {
-        if (into.capacity() - into.size() < 4096) into.reserve(std::max<std::size_t>(into.capacity() * 2, 65536));
+        // A file read to its size leaves one byte of room, enough to see its end without
+        // growing the buffer.
+        if (into.capacity() == into.size()) {
+            into.reserve(std::max<std::size_t>(into.capacity() * 2, 65536));
+        }
         const ssize_t got = ::read(fd, into.data() + into.size(), into.capacity() - into.size());
         if (got < 0) {
             if (errno == EINTR) continue;
