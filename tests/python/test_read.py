@@ -552,6 +552,30 @@ def test_metadata_is_a_plain_dict_of_the_statements():
     }
 
 
+LANGUAGE_METADATA = (
+    'LANGUAGE="en";\nLANGUAGES="en","sv";\n'
+    'TITLE="Population";\nTITLE[sv]="Folkmängd";\nNOTE[en]="Only tagged";\n'
+    'UNITS("Population")="persons";\nUNITS[sv]("Folkmängd")="personer";\n'
+    'CONTACT[en]="tagged loses";\nCONTACT="untagged wins";\n'
+    'STUB="a";\nDATA=\n1\n'
+).encode()
+
+METADATA_LANGUAGES = {
+    # The default language: untagged statements, and tagged ones where no untagged one is.
+    "default": (None, {"TITLE": "Population", "NOTE": "Only tagged", "UNITS": {"Population": "persons"},
+                       "CONTACT": "untagged wins"}),
+    # Another language: its statements replace the untagged ones keyword by keyword.
+    "swedish": ("sv", {"TITLE": "Folkmängd", "UNITS": {"Folkmängd": "personer"}, "CONTACT": "untagged wins"}),
+}
+
+
+@pytest.mark.parametrize("language, expected", METADATA_LANGUAGES.values(), ids=METADATA_LANGUAGES.keys())
+def test_metadata_follows_the_language(language, expected):
+    metadata = cubeflat.read(LANGUAGE_METADATA, language=language).metadata
+    assert {k: metadata.get(k) for k in expected} == expected
+    assert ("NOTE" in metadata) == (language is None)
+
+
 def test_metadata_is_a_fresh_dict_each_time():
     t = cubeflat.read(METADATA_PX)
     t.metadata["TITLE"] = "changed"
