@@ -1,5 +1,10 @@
-# Type stub of the cubeflat extension module: the signature and documentation of convert().
-from typing import Protocol
+# Type stub of the cubeflat extension module: convert(), read() and the Table it returns.
+import os
+from typing import Literal, Protocol, TypedDict, Union
+
+import pandas
+import polars
+import pyarrow
 
 class _ByteReader(Protocol):
     def read(self) -> bytes: ...
@@ -22,3 +27,86 @@ def convert(
             include_labels: Include label columns (default: True)
             # Input must be UTF-8. Only UTF-8 is supported.
         """
+
+# --- typed tables ----------------------------------------------------------------------------
+
+class Dimension(TypedDict):
+    """One dimension of a Table: its name, the statement that lists it, and the label and
+    code of each of its positions (a dimension without labels has one position, labelled
+    with its own name; one without codes has its labels as codes)."""
+
+    name: str
+    place: Literal["stub", "heading"]
+    labels: list[str]
+    codes: list[str]
+
+MetadataValue = Union[str, list[str], dict[str, "MetadataValue"]]
+
+class Table:
+    """A PX table read by cubeflat.read(), with its columns in the Arrow form.
+
+    Every data library that takes Arrow data reads it without a copy:
+    pyarrow.table(t), polars.DataFrame(t), duckdb.sql("select * from t"),
+    pandas.DataFrame.from_arrow(t). Each __arrow_c_stream__() call gives a fresh stream
+    whose record batches of about a million rows are made as they are asked for.
+    """
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """A fresh Arrow C stream (a PyCapsule named "arrow_array_stream"); requested_schema
+        is accepted and not used."""
+    def __arrow_c_schema__(self) -> object:
+        """The schema of the record batches (a PyCapsule named "arrow_schema")."""
+    @property
+    def num_rows(self) -> int:
+        """The number of rows: one per cell of the table."""
+    @property
+    def column_names(self) -> list[str]:
+        """The names of the columns, in order."""
+    @property
+    def dimensions(self) -> list[Dimension]:
+        """Per dimension, in column order: name, place, labels and codes."""
+    @property
+    def metadata(self) -> dict[str, MetadataValue]:
+        """The statements of the table's language: keyword to str (one string or word),
+        list[str] (a list; STUB, HEADING, VALUES, CODES, LANGUAGES and TIMEVAL always), or
+        a dict by sub-key (nested for several sub-keys; a value without sub-keys beside
+        them sits under ""). The first statement for a place wins."""
+    def to_arrow(self) -> pyarrow.Table:
+        """The table as a pyarrow.Table (needs cubeflat[arrow])."""
+    def to_pandas(self) -> pandas.DataFrame:
+        """Categorical dimension and symbol columns, float64 value (needs cubeflat[pandas])."""
+    def to_polars(self) -> polars.DataFrame:
+        """Categorical dimension and symbol columns (needs cubeflat[polars])."""
+    def to_parquet(self, path: str | os.PathLike[str]) -> None:
+        """Writes a Parquet file: dictionary columns kept, the metadata as the file's
+        key-value metadata (a str as it is, a list or dict as its JSON text); needs
+        cubeflat[arrow]."""
+
+def read(
+    source: str | os.PathLike[str] | bytes | bytearray | memoryview | _ByteReader,
+    *,
+    columns: Literal["labels", "codes", "both"] = "labels",
+    language: str | None = None,
+    encoding: str | None = None,
+) -> Table:
+    """Read a PX (PC-Axis) table into typed columns.
+
+    Args:
+        source: a path (str or os.PathLike), the PX content itself (bytes, bytearray,
+            memoryview), or an object whose read() returns bytes.
+        columns: "labels" (default), "codes" or "both": the text of each dimension that
+            becomes a column, named `name`, or `name_code` and `name_label`.
+        language: a language that the table's LANGUAGES statement lists; None for the
+            table's default language.
+        encoding: a Python codec name to decode the table with; None decodes by the
+            table's own code page (valid UTF-8 stays as it is).
+
+    Returns a Table: one dictionary-encoded column per dimension (and kind), then `value`
+    (float64, null where the cell holds a symbol) and `symbol` (the symbol without its
+    quotes, null where the cell holds a number). A column name that is taken already
+    (ignoring the case of ASCII letters) gets the first free suffix of _2, _3, ...;
+    `value` and `symbol` keep theirs.
+
+    Raises ValueError for a table without a DATA= line, one whose values do not fill its
+    cells, an unknown language, or a byte that the code page cannot decode.
+    """

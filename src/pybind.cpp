@@ -1,4 +1,5 @@
-// The Python module cubeflat: convert() over two file paths or two file-like objects.
+// The Python module cubeflat: convert() over two file paths or two file-like objects, and
+// the typed tables of pytable.cpp.
 #include <pybind11/iostream.h>
 #include <pybind11/pybind11.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "cubeflat.hpp"
+#include "pytable.hpp"
 
 namespace py = pybind11;
 
@@ -450,4 +452,5 @@ void convert(const py::object& input, const py::object& output, bool include_cod
 PYBIND11_MODULE(cubeflat, m) {
     m.def("convert", &convert, py::arg("input"), py::arg("output"),
           py::arg("include_codes") = false, py::arg("include_labels") = true, convert_doc);
+    define_table(m);
 }

@@ -359,10 +359,11 @@ def test_std_cout_goes_to_sys_stdout_during_an_object_mode_call(cout_print, caps
 # --- module surface ----------------------------------------------------------------------
 
 
-def test_convert_is_the_only_attribute_of_its_own():
-    assert [name for name in vars(cubeflat) if not name.startswith("__")] == ["convert"]
+def test_convert_read_and_table_are_the_only_attributes_of_their_own():
+    assert [name for name in vars(cubeflat) if not name.startswith("__")] == ["convert", "Table", "read"]
     assert cubeflat.__doc__ is None
     assert type(cubeflat.convert).__name__ == "builtin_function_or_method"
+    assert type(cubeflat.read).__name__ == "builtin_function_or_method"
 
 
 def test_docstring_and_signature():
@@ -385,8 +386,7 @@ def test_module_uses_multi_phase_initialisation():
 def test_stub_beside_the_module_matches_it():
     stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
-    (func,) = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
-    assert func.name == "convert"
+    (func,) = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "convert"]
     assert [a.arg for a in func.args.args] == ["input", "output", "include_codes", "include_labels"]
     assert [ast.literal_eval(d) for d in func.args.defaults] == [False, True]
     assert ast.get_docstring(func, clean=False) == DOC

@@ -1,0 +1,219 @@
+// The Arrow column writer: a table's dimensions and cells as dictionary-encoded record
+// batches behind the Arrow C stream interface, made as the consumer asks for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "arrow_abi.hpp"
+#include "value_tokens.hpp"
+
+namespace cubeflat_engine {
+
+enum class dimension_place { stub, heading };
+
+// One dimension as the writer takes it: its name, the statement that lists it, and the
+// label and the code of each of its positions (two lists of the same length). The views
+// need to stay valid only while the writer's table is made: it copies what it keeps.
+struct dimension_text {
+    std::string_view name;
+    dimension_place place = dimension_place::stub;
+    std::vector<std::string_view> labels;
+    std::vector<std::string_view> codes;
+};
+
+// Which text of each dimension becomes a column: the labels, the codes, or both (the code
+// column first).
+enum class dimension_columns { labels, codes, both };
+
+// The names of the columns, in order: per dimension `name` (one kind) or `name_code` and
+// `name_label` (both), then `value` and `symbol`. `value` and `symbol` always keep their
+// names; a dimension column whose name is taken already (by `value`, `symbol` or an earlier
+// column, ignoring the case of ASCII letters) gets the first free one of `_2`, `_3`, ...
+// added to it.
+std::vector<std::string> column_names(const std::vector<dimension_text>& dimensions,
+                                      dimension_columns columns);
+
+// Strings held once each, in the layout of an Arrow UTF-8 array: `data` holds them one
+// after another and string i is data[offsets[i], offsets[i + 1]).
+struct string_dictionary {
+    std::vector<std::int32_t> offsets{0};
+    std::string data;
+
+    std::size_t size() const noexcept { return offsets.size() - 1; }
+    // Appends `text` as the next string and returns its index. Throws std::length_error
+    // when the strings would pass the 2 GiB that 32-bit offsets reach.
+    std::int32_t append(std::string_view text);
+};
+
+// Storage for columns that every cell writes: unlike a plain vector's, its elements start
+// out unset, since clearing a batch's columns first would cost a pass over them.
+template <typename T>
+struct unset_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = unset_allocator<U>;
+    };
+    unset_allocator() = default;
+    template <typename U>
+    unset_allocator(const unset_allocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Arguments>
+    void construct(U* place, Arguments&&... arguments) {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+
+template <typename T>
+using column_buffer = std::vector<T, unset_allocator<T>>;
+
+// How one dimension column is filled: which position of a cell it reads and the
+// dictionary index of every position of that dimension.
+struct dimension_column_plan {
+    std::size_t dimension = 0;
+    std::vector<std::int32_t> index_of_position;
+};
+
+// The columns of one record batch while it is made. A cell cursor hands it the cells of
+// the batch, one `add` each.
+class cell_sink {
+public:
+    cell_sink(const std::vector<dimension_column_plan>& plans, std::size_t capacity);
+
+    // One cell: `positions` holds the position of every dimension, in the order of the
+    // dimensions that the table was made from; `token` is the cell's value as it stands in
+    // the data, quoted or not. The token's bytes need to stay valid until the cursor's
+    // `next_cells` returns. Throws std::out_of_range for a position beyond its dimension or
+    // a cell beyond the batch's capacity.
+    void add(const std::uint32_t* positions, std::string_view token) {
+        if (rows_ == capacity_) refuse("More cells than the batch holds");
+        for (std::size_t c = 0; c < plans_.size(); ++c) {
+            const dimension_column_plan& plan = plans_[c];
+            const std::uint32_t position = positions[plan.dimension];
+            if (position >= plan.index_of_position.size()) {
+                refuse("A cell position beyond its dimension");
+            }
+            dimension_indices_[c][rows_] = plan.index_of_position[position];
+        }
+        add_value(unquoted_value(token));
+        ++rows_;
+    }
+
+    std::size_t rows() const noexcept { return rows_; }
+
+private:
+    friend class batch_builder;
+
+    // Out of line, so that `add` stays small enough to be inlined into a cursor's loop.
+    [[noreturn]] static void refuse(const char* why);
+
+    // Both columns get a slot for every cell; the one that is null holds 0.
+    void add_value(std::string_view text) {
+        double number = 0;
+        if (parse_number(text, number)) {
+            values_[rows_] = number;
+            symbol_indices_[rows_] = 0;
+            value_valid_[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
+        } else {
+            values_[rows_] = 0;
+            symbol_indices_[rows_] = symbol_index(text);
+            symbol_valid_[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
+            ++symbols_;
+        }
+    }
+
+    // Symbols repeat: most cells of a run hold the same one as the cell before.
+    std::int32_t symbol_index(std::string_view text) {
+        if (last_symbol_index_ >= 0 && text == last_symbol_) return last_symbol_index_;
+        auto found = symbol_indices_by_text_.find(text);
+        if (found == symbol_indices_by_text_.end()) {
+            found = symbol_indices_by_text_.emplace(text, symbol_dictionary_.append(text)).first;
+        }
+        last_symbol_ = text;
+        last_symbol_index_ = found->second;
+        return last_symbol_index_;
+    }
+
+    const std::vector<dimension_column_plan>& plans_;
+    const std::size_t capacity_;
+    std::size_t rows_ = 0;
+    std::size_t symbols_ = 0;
+    std::vector<column_buffer<std::int32_t>> dimension_indices_;
+    column_buffer<double> values_;
+    std::vector<std::uint8_t> value_valid_;
+    column_buffer<std::int32_t> symbol_indices_;
+    std::vector<std::uint8_t> symbol_valid_;
+    string_dictionary symbol_dictionary_;
+    std::unordered_map<std::string_view, std::int32_t> symbol_indices_by_text_;
+    std::string_view last_symbol_;
+    std::int32_t last_symbol_index_ = -1;
+};
+
+// Walks the cells of a table in order, handing them to a sink a batch at a time.
+class cell_cursor {
+public:
+    virtual ~cell_cursor() = default;
+    // Hands the next cells to `sink`, at most `most` of them, and returns how many it
+    // handed: fewer than `most` only once every cell has been handed, and 0 from then on.
+    // Throws std::runtime_error when the table turns out to be bad; its message reaches the
+    // consumer of the stream.
+    virtual std::size_t next_cells(cell_sink& sink, std::size_t most) = 0;
+};
+
+// The cells of a table, which can be walked from the start as often as asked.
+class cell_source {
+public:
+    virtual ~cell_source() = default;
+    // How many cells a cursor hands out in all: the rows of the table.
+    virtual std::uint64_t cell_count() const = 0;
+    // A cursor at the first cell. Called once per stream, maybe on several threads at once.
+    virtual std::unique_ptr<cell_cursor> open() const = 0;
+};
+
+// The Arrow side of one table: its schema, the dictionaries of its dimension columns and
+// its cells, made once and shared, unchanged, by every stream over it.
+class arrow_table {
+public:
+    static constexpr std::size_t default_batch_rows = std::size_t{1} << 20;
+
+    // Copies the names, labels and codes of `dimensions`; `cells` must give positions in
+    // the order of `dimensions`. Throws std::invalid_argument when a dimension has no
+    // position or its two lists differ in length, std::length_error when a dimension's
+    // texts pass 2 GiB.
+    arrow_table(const std::vector<dimension_text>& dimensions, dimension_columns columns,
+                std::shared_ptr<const cell_source> cells,
+                std::size_t batch_rows = default_batch_rows);
+
+    const std::vector<std::string>& column_names() const noexcept { return names_; }
+
+    // Fills `out` with the schema of the record batches: a struct of the columns.
+    void export_schema(ArrowSchema* out) const;
+
+    // Fills `out` with a fresh stream over the table's cells from the first. The stream,
+    // and every batch it hands out, keeps `table` alive for as long as it needs it.
+    static void export_stream(const std::shared_ptr<const arrow_table>& table,
+                              ArrowArrayStream* out);
+
+private:
+    friend class batch_builder;
+    friend class stream_callbacks;
+
+    std::vector<std::string> names_;
+    std::vector<dimension_column_plan> plans_;
+    std::vector<string_dictionary> dictionaries_;  // one per dimension column
+    std::shared_ptr<const cell_source> cells_;
+    std::size_t batch_rows_;
+};
+
+}  // namespace cubeflat_engine

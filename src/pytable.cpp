@@ -1,0 +1,555 @@
+// The Python face of typed tables: cubeflat.read() and cubeflat.Table, whose columns leave
+// through the Arrow PyCapsule interface.
+#include "pytable.hpp"
+
+#include <pybind11/stl.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/arrow_writer.hpp"
+#include "engine/code_pages.hpp"
+#include "engine/input.hpp"
+#include "engine/model_cells.hpp"
+#include "engine/statement_list.hpp"
+
+namespace py = pybind11;
+using cubeflat_engine::arrow_table;
+using cubeflat_engine::dimension_columns;
+using cubeflat_engine::dimension_place;
+using cubeflat_engine::dimension_text;
+using cubeflat_engine::model_table;
+using cubeflat_engine::statement;
+
+namespace {
+
+constexpr const char* read_doc = R"(Read a PX (PC-Axis) table into typed columns.
+
+Args:
+    source: a path (str or os.PathLike), the PX content itself (bytes, bytearray,
+        memoryview), or an object whose read() returns bytes.
+    columns: "labels" (default), "codes" or "both": the text of each dimension that
+        becomes a column, named `name`, or `name_code` and `name_label`.
+    language: a language that the table's LANGUAGES statement lists; None for the
+        table's default language.
+    encoding: a Python codec name to decode the table with; None decodes by the table's
+        own code page (valid UTF-8 stays as it is).
+
+Returns a Table: one dictionary-encoded column per dimension (and kind), then `value`
+(float64, null where the cell holds a symbol) and `symbol` (the symbol without its
+quotes, null where the cell holds a number). A column name that is taken already
+(ignoring the case of ASCII letters) gets the first free suffix of _2, _3, ...; `value`
+and `symbol` keep theirs.
+
+Raises ValueError for a table without a DATA= line, one whose values do not fill its
+cells, an unknown language, or a byte that the code page cannot decode.)";
+
+constexpr const char* table_doc = R"(A PX table read by cubeflat.read(), with its columns in the Arrow form.
+
+Every data library that takes Arrow data reads it without a copy: pyarrow.table(t),
+polars.DataFrame(t), duckdb.sql("select * from t"), pandas.DataFrame.from_arrow(t).
+Each __arrow_c_stream__() call gives a fresh stream whose record batches of about a
+million rows are made as they are asked for.)";
+
+// Text of a table held for as long as any stream or batch over it lives.
+struct table_text {
+    std::unique_ptr<cubeflat_engine::input_buffer> raw =
+        std::make_unique<cubeflat_engine::input_buffer>();
+    std::string decoded;
+    std::string_view utf8;
+};
+
+// Everything a Table holds. Made once by read() and never changed.
+struct table_state {
+    std::shared_ptr<const model_table> model;
+    std::vector<statement> statements;
+    std::string language;  // empty: the default language
+    std::vector<dimension_text> dimensions;
+    std::shared_ptr<const arrow_table> arrow;
+};
+
+struct py_table {
+    std::shared_ptr<const table_state> state;
+};
+
+// Reads the whole file at `path`; returns 0 or the error number of the failure. Needs no
+// interpreter.
+int read_file(const std::string& path, cubeflat_engine::input_buffer& into) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } const close_on_exit{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        into.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    }
+    for (;;) {
+        // A file read to its size leaves one byte of room, enough to see its end without
+        // growing the buffer.
+        if (into.capacity() == into.size()) {
+            into.reserve(std::max<std::size_t>(into.capacity() * 2, 65536));
+        }
+        const ssize_t got = ::read(fd, into.data() + into.size(), into.capacity() - into.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) return 0;
+        into.grow_size(static_cast<std::size_t>(got));
+    }
+}
+
+// Copies the bytes of an object with the buffer protocol, which must lie in one piece (a
+// memoryview with gaps raises BufferError).
+void copy_bytes(const py::handle& bytes_like, cubeflat_engine::input_buffer& into) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(bytes_like.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    struct releaser {
+        Py_buffer& view;
+        ~releaser() { PyBuffer_Release(&view); }
+    } const release_on_exit{view};
+    const auto size = static_cast<std::size_t>(view.len);
+    into.reserve(size + 1);
+    if (size != 0) std::memcpy(into.data(), view.buf, size);
+    into.grow_size(size);
+}
+
+// The bytes of `source`: a path, the content itself, or an object with read().
+void take_source(const py::handle& source, table_text& text) {
+    const py::module_ os = py::module_::import("os");
+    if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
+        const py::object path = os.attr("fsencode")(source);
+        std::string bytes_path = path.cast<std::string>();
+        if (bytes_path.find('\0') != std::string::npos) {
+            throw py::value_error("Path contains a NUL byte");
+        }
+        int error = 0;
+        {
+            const py::gil_scoped_release unlocked;
+            error = read_file(bytes_path, *text.raw);
+        }
+        if (error != 0) {
+            errno = error;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source.ptr());
+            throw py::error_already_set();
+        }
+        return;
+    }
+    if (PyObject_CheckBuffer(source.ptr()) != 0) {
+        copy_bytes(source, *text.raw);
+        return;
+    }
+    if (py::hasattr(source, "read")) {
+        const py::object content = source.attr("read")();
+        if (PyObject_CheckBuffer(content.ptr()) == 0) {
+            throw py::type_error("read() returned " +
+                                 std::string(py::str(py::type::of(content).attr("__name__"))) +
+                                 ", not bytes");
+        }
+        copy_bytes(content, *text.raw);
+        return;
+    }
+    throw py::type_error("source must be a path, bytes or an object with read(), not " +
+                         std::string(py::str(py::type::of(source).attr("__name__"))));
+}
+
+// Decodes the raw bytes with a Python codec; a byte it refuses raises ValueError naming its
+// line, as the engine's own code pages do.
+void decode_with(const std::string& encoding, table_text& text) {
+    const std::string_view raw = text.raw->view();
+    PyObject* const decoded = PyUnicode_Decode(raw.data(), static_cast<Py_ssize_t>(raw.size()),
+                                               encoding.c_str(), "strict");
+    if (decoded == nullptr) {
+        py::error_already_set error;
+        if (!error.matches(PyExc_UnicodeDecodeError)) throw error;
+        Py_ssize_t start = 0;
+        PyUnicodeDecodeError_GetStart(error.value().ptr(), &start);
+        const auto at = static_cast<std::size_t>(start);
+        const auto line = 1 + std::count(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(raw[at]));
+        const std::string message = "Byte " + std::string(byte) + " on line " +
+                                    std::to_string(line) + " does not decode as " + encoding;
+        py::raise_from(error, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+    const py::object owner = py::reinterpret_steal<py::object>(decoded);
+    Py_ssize_t size = 0;
+    const char* const utf8 = PyUnicode_AsUTF8AndSize(decoded, &size);
+    if (utf8 == nullptr) throw py::error_already_set();
+    text.decoded.assign(utf8, static_cast<std::size_t>(size));
+    text.utf8 = text.decoded;
+    text.raw.reset();
+}
+
+dimension_columns columns_of(const std::string& columns) {
+    if (columns == "labels") return dimension_columns::labels;
+    if (columns == "codes") return dimension_columns::codes;
+    if (columns == "both") return dimension_columns::both;
+    throw py::value_error("columns must be \"labels\", \"codes\" or \"both\", not \"" + columns +
+                          "\"");
+}
+
+const statement* first_untagged(const std::vector<statement>& statements,
+                                std::string_view keyword) {
+    for (const statement& s : statements) {
+        if (s.keyword == keyword && s.language.empty() && s.sub_keys.empty()) return &s;
+    }
+    return nullptr;
+}
+
+// The language to read in: empty for the default one. Raises ValueError for a language
+// that the table does not list.
+std::string chosen_language(const std::vector<statement>& statements,
+                            const std::optional<std::string>& language) {
+    if (!language) return {};
+    const statement* const default_language = first_untagged(statements, "LANGUAGE");
+    const std::string default_name =
+        default_language != nullptr && !default_language->items.empty()
+            ? default_language->items.front()
+            : std::string();
+    if (*language == default_name) return {};
+    std::vector<std::string> listed;
+    if (const statement* const languages = first_untagged(statements, "LANGUAGES")) {
+        listed = languages->items;
+    }
+    if (!default_name.empty() && std::find(listed.begin(), listed.end(), default_name) == listed.end()) {
+        listed.insert(listed.begin(), default_name);
+    }
+    if (std::find(listed.begin(), listed.end(), *language) != listed.end()) return *language;
+    std::string names;
+    for (const std::string& name : listed) names += (names.empty() ? "" : ", ") + name;
+    throw py::value_error("Language \"" + *language + "\" is not in the table" +
+                          (listed.empty() ? std::string(", which names no languages")
+                                          : ", which has " + names));
+}
+
+py_table read_table(const py::object& source, const std::string& columns,
+              const std::optional<std::string>& language,
+              const std::optional<std::string>& encoding) {
+    const dimension_columns kinds = columns_of(columns);
+    auto text = std::make_shared<table_text>();
+    take_source(source, *text);
+    if (encoding) decode_with(*encoding, *text);
+
+    auto state = std::make_shared<table_state>();
+    std::string failure;
+    {
+        const py::gil_scoped_release unlocked;
+        try {
+            if (!encoding) {
+                text->utf8 = cubeflat_engine::as_utf8(text->raw->view(), text->decoded);
+                if (text->utf8.data() != text->raw->data()) text->raw.reset();  // held once
+            }
+            state->model = std::make_shared<const model_table>(text, text->utf8);
+            state->statements = cubeflat_engine::read_statements(text->utf8);
+        } catch (const std::runtime_error& error) {
+            failure = error.what();
+        }
+    }
+    if (!failure.empty()) throw py::value_error(failure);
+
+    state->language = chosen_language(state->statements, language);
+    const model_table& model = *state->model;
+    if (model.value_count() != model.cell_count()) {
+        throw py::value_error("The table holds " + std::to_string(model.value_count()) +
+                              " values for " + std::to_string(model.cell_count()) + " cells");
+    }
+    {
+        const py::gil_scoped_release unlocked;
+        state->dimensions =
+            state->language.empty()
+                ? model.dimensions()
+                : cubeflat_engine::dimensions_in_language(model.dimensions(), state->statements,
+                                                          state->language);
+        state->arrow = std::make_shared<const arrow_table>(state->dimensions, kinds, state->model);
+    }
+    return py_table{std::move(state)};
+}
+
+// --- metadata ----------------------------------------------------------------------------
+
+bool holds_a_list(std::string_view keyword) {
+    for (const std::string_view list : {"STUB", "HEADING", "VALUES", "CODES", "LANGUAGES", "TIMEVAL"}) {
+        if (keyword == list) return true;
+    }
+    return false;
+}
+
+py::object value_of(const statement& s) {
+    if (holds_a_list(s.keyword) || s.items.size() > 1) {
+        py::list items;
+        for (const std::string& item : s.items) items.append(py::str(item));
+        return std::move(items);
+    }
+    return py::str(s.items.empty() ? std::string() : s.items.front());
+}
+
+// The dict under `key`, made when missing; a plain value already there moves under "".
+py::dict child_dict(py::dict& parent, const std::string& key) {
+    const py::str name(key);
+    if (parent.contains(name)) {
+        const py::object existing = parent[name];
+        if (py::isinstance<py::dict>(existing)) return existing.cast<py::dict>();
+        py::dict moved;
+        moved[py::str("")] = existing;
+        parent[name] = moved;
+        return moved;
+    }
+    py::dict fresh;
+    parent[name] = fresh;
+    return fresh;
+}
+
+// The first statement for a place wins; a plain value beside sub-keys goes under "".
+void put_value(py::dict& parent, const std::string& key, py::object value) {
+    const py::str name(key);
+    if (!parent.contains(name)) {
+        parent[name] = std::move(value);
+        return;
+    }
+    const py::object existing = parent[name];
+    if (py::isinstance<py::dict>(existing)) {
+        py::dict inner = existing.cast<py::dict>();
+        if (!inner.contains(py::str(""))) inner[py::str("")] = std::move(value);
+    }
+}
+
+// Untagged statements stand for the default language, and a statement tagged with the
+// default language stands in where the untagged one is missing. Another language's tagged
+// statements replace, keyword by keyword, the untagged ones.
+std::vector<const statement*> statements_in(const std::vector<statement>& statements,
+                                            const std::string& language) {
+    std::vector<const statement*> chosen;
+    if (language.empty()) {
+        const statement* const declared = first_untagged(statements, "LANGUAGE");
+        const std::string default_name =
+            declared != nullptr && !declared->items.empty() ? declared->items.front() : "";
+        const auto untagged_exists = [&statements](const statement& tagged) {
+            for (const statement& s : statements) {
+                if (s.language.empty() && s.keyword == tagged.keyword &&
+                    s.sub_keys == tagged.sub_keys) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (const statement& s : statements) {
+            if (s.language.empty() ||
+                (!default_name.empty() && s.language == default_name && !untagged_exists(s))) {
+                chosen.push_back(&s);
+            }
+        }
+        return chosen;
+    }
+    const auto translated = [&statements, &language](const std::string& keyword) {
+        for (const statement& s : statements) {
+            if (s.language == language && s.keyword == keyword) return true;
+        }
+        return false;
+    };
+    for (const statement& s : statements) {
+        if (s.language == language || (s.language.empty() && !translated(s.keyword))) {
+            chosen.push_back(&s);
+        }
+    }
+    return chosen;
+}
+
+py::dict metadata_of(const table_state& state) {
+    py::dict metadata;
+    for (const statement* s : statements_in(state.statements, state.language)) {
+        if (s->sub_keys.empty()) {
+            put_value(metadata, s->keyword, value_of(*s));
+            continue;
+        }
+        py::dict node = child_dict(metadata, s->keyword);
+        for (std::size_t k = 0; k + 1 < s->sub_keys.size(); ++k) {
+            node = child_dict(node, s->sub_keys[k]);
+        }
+        put_value(node, s->sub_keys.back(), value_of(*s));
+    }
+    return metadata;
+}
+
+// --- the Arrow PyCapsule interface -------------------------------------------------------
+
+constexpr const char* stream_capsule_name = "arrow_array_stream";
+constexpr const char* schema_capsule_name = "arrow_schema";
+
+// A capsule's structure is released here unless a consumer has moved it out, which leaves
+// its release callback null.
+void release_stream_capsule(PyObject* capsule) {
+    auto* const stream =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, stream_capsule_name));
+    if (stream == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    const std::unique_ptr<ArrowArrayStream> owned(stream);
+    if (stream->release != nullptr) stream->release(stream);
+}
+
+void release_schema_capsule(PyObject* capsule) {
+    auto* const schema =
+        static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, schema_capsule_name));
+    if (schema == nullptr) {
+        PyErr_WriteUnraisable(capsule);
+        return;
+    }
+    const std::unique_ptr<ArrowSchema> owned(schema);
+    if (schema->release != nullptr) schema->release(schema);
+}
+
+py::capsule stream_capsule(const py_table& table, const py::object& /*requested_schema*/) {
+    auto stream = std::make_unique<ArrowArrayStream>();
+    arrow_table::export_stream(table.state->arrow, stream.get());
+    py::capsule capsule(stream.get(), stream_capsule_name, &release_stream_capsule);
+    stream.release();  // the capsule owns it now
+    return capsule;
+}
+
+py::capsule schema_capsule(const py_table& table) {
+    auto schema = std::make_unique<ArrowSchema>();
+    table.state->arrow->export_schema(schema.get());
+    py::capsule capsule(schema.get(), schema_capsule_name, &release_schema_capsule);
+    schema.release();
+    return capsule;
+}
+
+// --- conveniences over other libraries, imported when first asked for -------------------
+
+py::module_ import_for(const char* module, const char* method, const char* extra) {
+    try {
+        return py::module_::import(module);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        const std::string message = std::string(method) + " needs " + module +
+                                    ": pip install 'cubeflat[" + extra + "]'";
+        py::raise_from(error, PyExc_ImportError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
+py::object to_arrow(const py::object& self) {
+    const py::module_ pyarrow = import_for("pyarrow", "to_arrow()", "arrow");
+    return pyarrow.attr("table")(self);
+}
+
+py::object to_pandas(const py::object& self) {
+    import_for("pandas", "to_pandas()", "pandas");
+    const py::module_ pyarrow = import_for("pyarrow", "to_pandas()", "pandas");
+    // The Arrow table is dropped column by column as the frame is made, so the two are
+    // never both held whole.
+    return pyarrow.attr("table")(self).attr("to_pandas")(py::arg("split_blocks") = true,
+                                                         py::arg("self_destruct") = true);
+}
+
+py::object to_polars(const py::object& self) {
+    const py::module_ polars = import_for("polars", "to_polars()", "polars");
+    return polars.attr("DataFrame")(self);
+}
+
+void to_parquet(const py::object& self, const py::object& path) {
+    const py::module_ pyarrow = import_for("pyarrow", "to_parquet()", "arrow");
+    const py::module_ parquet = import_for("pyarrow.parquet", "to_parquet()", "arrow");
+    const py::module_ json = py::module_::import("json");
+    py::dict key_values;
+    for (const auto item : self.attr("metadata").cast<py::dict>()) {
+        key_values[item.first] =
+            py::isinstance<py::str>(item.second)
+                ? py::reinterpret_borrow<py::object>(item.second)
+                : json.attr("dumps")(item.second, py::arg("ensure_ascii") = false);
+    }
+    // Batch by batch: the table is never held whole.
+    const py::object reader = pyarrow.attr("RecordBatchReader").attr("from_stream")(self);
+    const py::object schema = reader.attr("schema").attr("with_metadata")(key_values);
+    const py::object writer = parquet.attr("ParquetWriter")(path, schema);
+    try {
+        for (const auto batch : reader) writer.attr("write_batch")(batch);
+    } catch (py::error_already_set&) {
+        writer.attr("close")();
+        throw;
+    }
+    writer.attr("close")();
+}
+
+py::list dimensions_of(const table_state& state) {
+    py::list dimensions;
+    for (const dimension_text& dimension : state.dimensions) {
+        py::list labels;
+        py::list codes;
+        for (const std::string_view label : dimension.labels) labels.append(py::str(label.data(), label.size()));
+        for (const std::string_view code : dimension.codes) codes.append(py::str(code.data(), code.size()));
+        py::dict entry;
+        entry["name"] = py::str(dimension.name.data(), dimension.name.size());
+        entry["place"] = dimension.place == dimension_place::stub ? "stub" : "heading";
+        entry["labels"] = labels;
+        entry["codes"] = codes;
+        dimensions.append(entry);
+    }
+    return dimensions;
+}
+
+}  // namespace
+
+void define_table(py::module_& m) {
+    py::class_<py_table>(m, "Table", table_doc)
+        .def("__arrow_c_stream__", &stream_capsule, py::arg("requested_schema") = py::none(),
+             "A fresh Arrow C stream (a PyCapsule named \"arrow_array_stream\") over the "
+             "table's record batches. requested_schema is accepted and not used: the table "
+             "always gives its own schema.")
+        .def("__arrow_c_schema__", &schema_capsule,
+             "The schema of the record batches (a PyCapsule named \"arrow_schema\").")
+        .def_property_readonly(
+            "num_rows", [](const py_table& t) { return t.state->model->cell_count(); },
+            "The number of rows: one per cell of the table.")
+        .def_property_readonly(
+            "column_names",
+            [](const py_table& t) { return t.state->arrow->column_names(); },
+            "The names of the columns, in order.")
+        .def_property_readonly(
+            "dimensions", [](const py_table& t) { return dimensions_of(*t.state); },
+            "Per dimension, in column order, a dict: name, place (\"stub\" or \"heading\"), "
+            "labels and codes (one per position).")
+        .def_property_readonly(
+            "metadata", [](const py_table& t) { return metadata_of(*t.state); },
+            "The statements of the table's language: keyword to str (one string or word), "
+            "list[str] (a list; STUB, HEADING, VALUES, CODES, LANGUAGES and TIMEVAL always), "
+            "or a dict by sub-key for statements with sub-keys (nested for several sub-keys; "
+            "a value without sub-keys beside them sits under \"\"). The first statement for "
+            "a place wins.")
+        .def("to_arrow", &to_arrow, "The table as a pyarrow.Table (needs cubeflat[arrow]).")
+        .def("to_pandas", &to_pandas,
+             "The table as a pandas.DataFrame: categorical dimension and symbol columns, "
+             "float64 value (needs cubeflat[pandas]).")
+        .def("to_polars", &to_polars,
+             "The table as a polars.DataFrame: categorical dimension and symbol columns "
+             "(needs cubeflat[polars]).")
+        .def("to_parquet", &to_parquet, py::arg("path"),
+             "Writes the table to a Parquet file, dictionary columns kept, the metadata as the "
+             "file's key-value metadata: a str as it is, a list or dict as its JSON text "
+             "(needs cubeflat[arrow]).")
+        .def("__repr__", [](const py_table& t) {
+            return "<cubeflat.Table: " + std::to_string(t.state->model->cell_count()) +
+                   " rows, " + std::to_string(t.state->dimensions.size()) + " dimensions>";
+        });
+
+    m.def("read", &read_table, py::arg("source"), py::kw_only(), py::arg("columns") = "labels",
+          py::arg("language") = py::none(), py::arg("encoding") = py::none(), read_doc);
+}

@@ -1,0 +1,293 @@
+// Tests of the cells over the engine's model and of the statement list: resolved dimensions,
+// counts, the resumed token scan, languages, and statement heads and value items.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/arrow_writer.hpp"
+#include "engine/model_cells.hpp"
+#include "engine/statement_list.hpp"
+
+using namespace cubeflat_engine;
+
+namespace {
+
+std::shared_ptr<const model_table> model_of(const std::string& px) {
+    const auto text = std::make_shared<const std::string>(px);
+    return std::make_shared<const model_table>(text, *text);
+}
+
+// name:place:label=code,label=code
+std::string describe(const std::vector<dimension_text>& dimensions) {
+    std::string out;
+    for (const dimension_text& d : dimensions) {
+        if (!out.empty()) out += " ";
+        out += std::string(d.name) + (d.place == dimension_place::stub ? ":stub:" : ":heading:");
+        for (std::size_t p = 0; p < d.labels.size(); ++p) {
+            if (p != 0) out += ",";
+            out += std::string(d.labels[p]) + "=" + std::string(d.codes[p]);
+        }
+    }
+    return out;
+}
+
+struct model_case {
+    const char* name;
+    std::string px;
+    std::string dimensions;
+    std::uint64_t cells;
+    std::uint64_t values;
+};
+
+void PrintTo(const model_case& c, std::ostream* os) { *os << c.name; }
+
+class model_dimensions : public testing::TestWithParam<model_case> {};
+
+TEST_P(model_dimensions, follow_the_csv_rules_and_count_cells_and_values) {
+    const model_case& c = GetParam();
+    const auto model = model_of(c.px);
+    EXPECT_EQ(describe(model->dimensions()), c.dimensions);
+    EXPECT_EQ(model->cell_count(), c.cells);
+    EXPECT_EQ(model->value_count(), c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, model_dimensions,
+    testing::Values(
+        model_case{"labels_and_codes",
+                   "STUB=\"sex\";\nHEADING=\"age\";\nVALUES(\"sex\")=\"men\",\"women\";\n"
+                   "VALUES(\"age\")=\"young\",\"old\";\nCODES(\"sex\")=\"1\",\"2\";\nDATA=\n5 6 7 8;\n",
+                   "sex:stub:men=1,women=2 age:heading:young=young,old=old", 4, 4},
+        model_case{"no_labels_shows_the_name", "STUB=\"a\";\nDATA=\n1\n", "a:stub:a=a", 1, 1},
+        model_case{"empty_label_list_is_one_empty_position",
+                   "STUB=\"a\";\nVALUES(\"a\")=;\nDATA=\n1\n", "a:stub:=", 1, 1},
+        model_case{"short_code_list_gives_empty_codes",
+                   "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=\"1\";\nDATA=\n1 2\n",
+                   "a:stub:x=1,y=", 2, 2},
+        model_case{"heading_before_stub_keeps_the_model_order",
+                   "HEADING=\"h\";\nSTUB=\"s\";\nVALUES(\"h\")=\"h1\",\"h2\";\n"
+                   "VALUES(\"s\")=\"s1\";\nDATA=\n1 2\n",
+                   "h:heading:h1=h1,h2=h2 s:stub:s1=s1", 2, 2},
+        model_case{"two_stub_statements",
+                   "STUB=\"a\";\nSTUB=\"b\",\"c\";\nHEADING=\"d\";\nDATA=\n1\n",
+                   "a:stub:a=a b:stub:b=b c:stub:c=c d:heading:d=d", 1, 1},
+        model_case{"list_over_lines",
+                   "STUB=\"a\",\n\"b\";\nVALUES(\"b\")=\"x\",\n\"y\";\nDATA=\n1 2\n",
+                   "a:stub:a=a b:stub:x=x,y=y", 2, 2},
+        model_case{"tagged_statements_do_not_count",
+                   "STUB=\"a\";\nSTUB[sv]=\"b\";\nDATA=\n1\n", "a:stub:a=a", 1, 1},
+        model_case{"no_dimensions_is_one_cell", "TITLE=\"t\";\nDATA=\n42\n", "", 1, 1},
+        model_case{"more_values_than_cells", "STUB=\"a\";\nDATA=\n1 2 3\n", "a:stub:a=a", 1, 3},
+        model_case{"fewer_values_than_cells",
+                   "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\",\"z\";\nDATA=\n1 \"..\"\n",
+                   "a:stub:x=x,y=y,z=z", 3, 2},
+        model_case{"no_values", "STUB=\"a\";\nDATA=\n", "a:stub:a=a", 1, 0},
+        model_case{"semicolon_ends_the_values_of_its_line",
+                   "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nDATA=\n1; 2\n3\n", "a:stub:x=x,y=y",
+                   2, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(model_table, without_a_data_line_is_refused) {
+    EXPECT_THROW(model_of("STUB=\"a\";\n DATA=\n1\n"), std::runtime_error);
+}
+
+TEST(model_table, whose_cells_pass_64_bits_is_refused) {
+    std::string px = "STUB=";
+    std::string lists;
+    std::string labels = "\"0\"";
+    for (int i = 1; i < 65536; ++i) labels += ",\"" + std::to_string(i) + "\"";
+    for (int d = 0; d < 5; ++d) {
+        px += (d == 0 ? "\"d" : ",\"d") + std::to_string(d) + "\"";
+        lists += "VALUES(\"d" + std::to_string(d) + "\")=" + labels + ";\n";
+    }
+    EXPECT_THROW(model_of(px + ";\n" + lists + "DATA=\n1\n"), std::runtime_error);
+}
+
+// Every row of the table's stream joined by "|", as text.
+std::vector<std::string> streamed_rows(const std::shared_ptr<const arrow_table>& table) {
+    ArrowArrayStream stream;
+    arrow_table::export_stream(table, &stream);
+    std::vector<std::string> rows;
+    for (;;) {
+        ArrowArray batch;
+        EXPECT_EQ(stream.get_next(&stream, &batch), 0) << stream.get_last_error(&stream);
+        if (batch.release == nullptr) break;
+        for (std::int64_t row = 0; row < batch.length; ++row) {
+            std::string line;
+            for (std::int64_t c = 0; c + 2 < batch.n_children; ++c) {
+                const ArrowArray& column = *batch.children[c];
+                const std::int32_t index = static_cast<const std::int32_t*>(column.buffers[1])[row];
+                const auto* offsets = static_cast<const std::int32_t*>(column.dictionary->buffers[1]);
+                const auto* data = static_cast<const char*>(column.dictionary->buffers[2]);
+                line.append(data + offsets[index], static_cast<std::size_t>(offsets[index + 1] - offsets[index]));
+                line += "|";
+            }
+            const ArrowArray& values = *batch.children[batch.n_children - 2];
+            const bool number = values.buffers[0] == nullptr ||
+                                ((static_cast<const std::uint8_t*>(values.buffers[0])[row >> 3] >> (row & 7)) & 1);
+            line += number ? std::to_string(static_cast<const double*>(values.buffers[1])[row]) : "symbol";
+            rows.push_back(line);
+        }
+        batch.release(&batch);
+    }
+    stream.release(&stream);
+    return rows;
+}
+
+// 3 x 4 x 5 cells; the values are the cell numbers, a few of them symbols, spread over lines
+// of different lengths.
+std::string sixty_cells() {
+    std::string px =
+        "STUB=\"a\",\"b\";\nHEADING=\"c\";\nVALUES(\"a\")=\"a0\",\"a1\",\"a2\";\n"
+        "VALUES(\"b\")=\"b0\",\"b1\",\"b2\",\"b3\";\nVALUES(\"c\")=\"c0\",\"c1\",\"c2\",\"c3\",\"c4\";\n"
+        "DATA=\n";
+    for (int cell = 0; cell < 60; ++cell) {
+        px += cell % 13 == 0 ? "\"..\"" : std::to_string(cell);
+        px += cell % 7 == 6 ? "\r\n" : " ";
+    }
+    return px;
+}
+
+class resumed_scan : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(resumed_scan, gives_every_batch_size_the_same_cells) {
+    const auto model = model_of(sixty_cells());
+    const auto whole = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model, 1000);
+    const auto batched = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model,
+                                                             GetParam());
+    const std::vector<std::string> expected = streamed_rows(whole);
+    ASSERT_EQ(expected.size(), 60u);
+    EXPECT_EQ(expected[0], "a0|b0|c0|symbol");
+    EXPECT_EQ(expected[1], "a0|b0|c1|1.000000");
+    EXPECT_EQ(expected[59], "a2|b3|c4|59.000000");
+    EXPECT_EQ(streamed_rows(batched), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(batch_rows, resumed_scan, testing::Values(1, 2, 7, 59, 60, 61),
+                         [](const auto& info) { return "of_" + std::to_string(info.param); });
+
+TEST(model_cursor, stops_at_the_last_cell_and_reports_values_that_run_out) {
+    const auto extra = model_of("STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nDATA=\n1 2 3 4\n");
+    const auto table = std::make_shared<const arrow_table>(extra->dimensions(), dimension_columns::labels, extra, 1);
+    EXPECT_EQ(streamed_rows(table), (std::vector<std::string>{"x|1.000000", "y|2.000000"}));
+
+    const auto short_of = model_of("STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\",\"z\";\nDATA=\n1 2\n");
+    const auto cut = std::make_shared<const arrow_table>(short_of->dimensions(), dimension_columns::labels, short_of);
+    ArrowArrayStream stream;
+    arrow_table::export_stream(cut, &stream);
+    ArrowArray batch;
+    EXPECT_NE(stream.get_next(&stream, &batch), 0);
+    EXPECT_STREQ(stream.get_last_error(&stream), "The table's cells ended after 2 of 3");
+    stream.release(&stream);
+}
+
+TEST(model_streams, on_several_threads_at_once_each_give_the_whole_table) {
+    const auto model = model_of(sixty_cells());
+    const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::both, model, 7);
+    const std::vector<std::string> expected = streamed_rows(table);
+    std::vector<std::vector<std::string>> got(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        threads.emplace_back([&table, &got, i] { got[i] = streamed_rows(table); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::vector<std::string>& rows : got) EXPECT_EQ(rows, expected);
+}
+
+// --- languages ---------------------------------------------------------------------------
+
+const std::string two_languages =
+    "LANGUAGE=\"en\";\nLANGUAGES=\"en\",\"sv\";\n"
+    "STUB=\"region\";\nSTUB[sv]=\"region_sv\";\nHEADING=\"sex\",\"unit\";\n"
+    "HEADING[sv]=\"kön\",\"enhet\";\n"
+    "VALUES(\"region\")=\"North\",\"South\";\nVALUES[sv](\"region_sv\")=\"Norr\",\"Söder\";\n"
+    "VALUES(\"sex\")=\"men\",\"women\";\nVALUES[sv](\"kön\")=\"män\";\n"
+    "CODES(\"region\")=\"N\",\"S\";\nCODES(\"sex\")=\"1\",\"2\";\nCODES[sv](\"kön\")=\"M\",\"K\";\n"
+    "DATA=\n1 2 3 4\n";
+
+TEST(dimensions_in_language, match_the_dimensions_by_position) {
+    const auto model = model_of(two_languages);
+    const std::vector<statement> statements = read_statements(two_languages);
+    EXPECT_EQ(describe(dimensions_in_language(model->dimensions(), statements, "sv")),
+              "region_sv:stub:Norr=N,Söder=S kön:heading:men=M,women=K enhet:heading:enhet=enhet");
+    EXPECT_EQ(describe(dimensions_in_language(model->dimensions(), statements, "de")),
+              describe(model->dimensions()))
+        << "a language without statements changes nothing";
+}
+
+// --- statements --------------------------------------------------------------------------
+
+// keyword[language](sub,keys)=item|item
+std::string describe(const std::vector<statement>& statements) {
+    std::string out;
+    for (const statement& s : statements) {
+        if (!out.empty()) out += "\n";
+        out += s.keyword;
+        if (!s.language.empty()) out += "[" + s.language + "]";
+        if (!s.sub_keys.empty()) {
+            out += "(";
+            for (std::size_t k = 0; k < s.sub_keys.size(); ++k) out += (k ? "," : "") + s.sub_keys[k];
+            out += ")";
+        }
+        out += "=";
+        for (std::size_t i = 0; i < s.items.size(); ++i) out += (i ? "|" : "") + s.items[i];
+    }
+    return out;
+}
+
+struct statements_case {
+    const char* name;
+    std::string text;
+    std::string expected;
+};
+
+void PrintTo(const statements_case& c, std::ostream* os) { *os << c.name; }
+
+class statement_lists : public testing::TestWithParam<statements_case> {};
+
+TEST_P(statement_lists, give_keyword_language_sub_keys_and_items) {
+    EXPECT_EQ(describe(read_statements(GetParam().text)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, statement_lists,
+    testing::Values(
+        statements_case{"string", "TITLE=\"Population\";\nDATA=\n", "TITLE=Population"},
+        statements_case{"word", "DECIMALS=1;\n", "DECIMALS=1"},
+        statements_case{"list", "STUB=\"a\",\"b c\";\n", "STUB=a|b c"},
+        statements_case{"list_over_lines", "VALUES(\"x\")=\"a\",\n\"b\",\r\n\"c\";\n",
+                        "VALUES(x)=a|b|c"},
+        statements_case{"continued_string", "NOTE=\"Total \"\n\"population\";\n", "NOTE=Total population"},
+        statements_case{"continued_string_with_blanks", "NOTE=\"a\"  \n   \"b\" \"c\";\n", "NOTE=abc"},
+        statements_case{"tagged", "TITLE[sv]=\"Folkmängd\";\n", "TITLE[sv]=Folkmängd"},
+        statements_case{"tag_and_sub_key", "VALUES[sv](\"kön\")=\"män\",\"kvinnor\";\n",
+                        "VALUES[sv](kön)=män|kvinnor"},
+        statements_case{"two_sub_keys", "PRECISION(\"region\",\"North\")=2;\n",
+                        "PRECISION(region,North)=2"},
+        statements_case{"sub_key_with_comma_and_parenthesis", "NOTE(\"a, (b)\")=\"n\";\n",
+                        "NOTE(a, (b))=n"},
+        statements_case{"semicolon_inside_quotes", "NOTE=\"a; b\";\nTITLE=\"t\";\n", "NOTE=a; b\nTITLE=t"},
+        statements_case{"statement_over_lines_with_semicolon_inside", "NOTE=\"a;\",\n\"b\";\n",
+                        "NOTE=a;|b"},
+        statements_case{"timeval_list", "TIMEVAL(\"year\")=TLIST(A1),\"2020\",\"2021\";\n",
+                        "TIMEVAL(year)=TLIST(A1)|2020|2021"},
+        statements_case{"timeval_range", "TIMEVAL(\"year\")=TLIST(A1, \"1994\"-\"1996\");\n",
+                        "TIMEVAL(year)=TLIST(A1, \"1994\"-\"1996\")"},
+        statements_case{"keys_word", "KEYS(\"age\")=VALUES;\n", "KEYS(age)=VALUES"},
+        statements_case{"blanks_around_equals", "TITLE = \"t\" ;\n", "TITLE=t"},
+        statements_case{"empty_string", "NOTE=\"\";\n", "NOTE="},
+        statements_case{"empty_value", "NOTE=;\n", "NOTE="},
+        statements_case{"byte_order_mark", "\xEF\xBB\xBFSTUB=\"a\";\n", "STUB=a"},
+        statements_case{"no_equals_is_left_out", "JUNK;\nTITLE=\"t\";\n", "TITLE=t"},
+        statements_case{"stops_at_data", "TITLE=\"t\";\nDATA=\nNOTE=\"n\";\n", "TITLE=t"},
+        statements_case{"crlf_and_cr", "TITLE=\"t\";\r\nUNITS=\"u\";\rSOURCE=\"s\";\n",
+                        "TITLE=t\nUNITS=u\nSOURCE=s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
