@@ -54,12 +54,18 @@ public:
 
     // What a conversion found: how many data values the table holds and how many cells its
     // dimensions give. A dense table that fills its cells has values == cells; a KEYS
-    // table holds `rows` rows of values.
+    // table holds `rows` rows of values (the rows it leaves out hold zeros).
     struct result {
         std::uint64_t values = 0;
-        std::uint64_t cells = 0;
+        std::uint64_t cells = 0;  // the largest value when the product does not fit
         bool keyed = false;
         std::uint64_t rows = 0;
+
+        // False for a dense table whose values ran out before its last cell (a file cut
+        // short) or went on past it; its CSV then holds one line per cell that had a value.
+        bool fills_its_cells() const noexcept { return keyed || values == cells; }
+        // "table holds N values for M cells". Throws only std::bad_alloc.
+        std::string fill_message() const;
     };
 
     // Reads `in` from its current position to its end and writes the CSV text to `out`.

@@ -1,5 +1,5 @@
-// The cell scanner: splits the data section into value tokens, one per cell, for every
-// writer of the engine.
+// The cell scanner: the data section read value by value, each value with the cell it
+// belongs to, for every writer of the engine.
 #pragma once
 
 #include <array>
@@ -7,20 +7,25 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lines.hpp"
+#include "table_model.hpp"
 
 namespace cubeflat_engine {
 
 // Byte classes of the data section.
-enum : unsigned char { separator = 1, cut = 2, quote_trigger = 4 };
+enum : unsigned char { blank = 1, line_end = 2, cut = 4, quote = 8, comma = 16 };
 
 constexpr std::array<unsigned char, 256> data_byte_classes() {
     std::array<unsigned char, 256> classes{};
-    for (const char c : {' ', '\t', '\v', '\f', '\n', '\r'}) {
-        classes[static_cast<unsigned char>(c)] = separator;
-    }
+    for (const char c : {' ', '\t', '\v', '\f'}) classes[static_cast<unsigned char>(c)] = blank;
+    classes[static_cast<unsigned char>('\n')] = line_end;
+    classes[static_cast<unsigned char>('\r')] = line_end;
     classes[static_cast<unsigned char>(';')] = cut;
-    classes[static_cast<unsigned char>(',')] = quote_trigger;
-    classes[static_cast<unsigned char>('"')] = quote_trigger;
+    classes[static_cast<unsigned char>('"')] = quote;
+    classes[static_cast<unsigned char>(',')] = comma;
     return classes;
 }
 
@@ -48,38 +53,135 @@ inline const char* skip_plain_bytes(const char* p, const char* end) noexcept {
     return p;
 }
 
-// Splits `data`, the text after the DATA= line, into value tokens: blanks separate them
-// and a semicolon ends its line's values. Calls `on_token(token, needs_quotes,
-// bytes_after)` for each, where `needs_quotes` says the token holds a comma or a quote and
-// `bytes_after` how many bytes of `data` follow it; stops at the end of the
-// text or when `on_token` returns false. Never allocates.
-template <typename OnToken>
-void scan_tokens(std::string_view data, OnToken&& on_token) {
-    static constexpr std::array<unsigned char, 256> classes = data_byte_classes();
-    const char* p = data.data();
-    const char* const end = p + data.size();
-    const auto class_of = [](char c) { return classes[static_cast<unsigned char>(c)]; };
-    while (p != end) {
-        const unsigned char k = class_of(*p);
-        if (k & separator) {
-            ++p;
-        } else if (k & cut) {
-            while (p != end && *p != '\n' && *p != '\r') ++p;
-        } else {
-            const char* const start = p;
-            unsigned char seen = 0;
-            for (;;) {
-                p = skip_plain_bytes(p, end);
-                if (p == end || (class_of(*p) & (separator | cut))) break;
-                seen |= class_of(*p++);  // a comma, a quote or a control byte within the token
-            }
-            const std::string_view token(start, static_cast<std::size_t>(p - start));
-            if (!on_token(token, (seen & quote_trigger) != 0,
-                          static_cast<std::size_t>(end - p))) {
-                return;
+// The value tokens of a piece of the data section. Blanks and line ends separate tokens,
+// and so does a comma outside double quotes, the quotes being counted from the start of
+// each line; a semicolon ends its line's values, wherever it stands. A quoted text with a
+// blank inside falls apart into two tokens. Never allocates.
+class token_reader {
+public:
+    explicit token_reader(std::string_view text) noexcept
+        : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // The next token and whether it holds a comma or a double quote; false at the end.
+    bool next(std::string_view& token, bool& needs_quotes) noexcept {
+        static constexpr std::array<unsigned char, 256> classes = data_byte_classes();
+        const auto class_of = [](char c) { return classes[static_cast<unsigned char>(c)]; };
+        while (p_ != end_) {
+            const unsigned char k = class_of(*p_);
+            if (k & (blank | line_end)) {
+                if (k & line_end) in_quotes_ = false;
+                ++p_;
+            } else if (k & cut) {
+                while (p_ != end_ && !(class_of(*p_) & line_end)) ++p_;
+            } else if ((k & comma) && !in_quotes_) {
+                ++p_;
+            } else {
+                const char* const start = p_;
+                bool seen = false;
+                for (;;) {
+                    p_ = skip_plain_bytes(p_, end_);
+                    if (p_ == end_) break;
+                    const unsigned char c = class_of(*p_);
+                    if (c & (blank | line_end | cut)) break;
+                    if (c & comma) {
+                        if (!in_quotes_) break;
+                        seen = true;
+                    } else if (c & quote) {
+                        in_quotes_ = !in_quotes_;
+                        seen = true;
+                    }
+                    ++p_;  // a comma inside quotes, a quote or a control byte
+                }
+                token = std::string_view(start, static_cast<std::size_t>(p_ - start));
+                needs_quotes = seen;
+                return true;
             }
         }
+        return false;
     }
-}
+
+private:
+    const char* p_;
+    const char* end_;
+    bool in_quotes_ = false;
+};
+
+// One data value and where its cell is.
+struct data_cell {
+    std::string_view token;  // as the file writes it, quotes included
+    bool needs_quotes = false;  // the token holds a comma or a double quote
+    // The first dimension whose position differs from the previous cell's: 0 for the first
+    // cell and for the first cell of each KEYS row.
+    std::size_t moved_from = 0;
+};
+
+// Reads the data section of a table cell by cell, in file order. A dense table's values
+// fill the cells with the last dimension moving fastest, until every cell has its value;
+// a KEYS table's rows each name their stub positions by key, and their values run over the
+// heading dimensions. Resumable: each call to next() gives one cell, so a writer may stop
+// after any number of cells and go on later. The model must outlive the scanner.
+class cell_scanner {
+public:
+    explicit cell_scanner(const table_model& model);
+
+    // The next cell; false once every cell of a dense table has had its value (the values
+    // after the last cell are then counted, not given) or the text has ended. Throws
+    // std::runtime_error, naming the line, for a KEYS row that cannot be read.
+    bool next(data_cell& cell) {
+        if (keyed_) return next_keyed(cell);
+        if (finished_) return false;
+        if (started_) {
+            std::size_t d = sizes_.size();
+            for (;;) {
+                if (d == 0) {
+                    count_the_rest();
+                    return false;
+                }
+                --d;
+                if (++positions_[d] < sizes_[d]) break;
+                positions_[d] = 0;
+            }
+            cell.moved_from = d;
+        } else {
+            cell.moved_from = 0;
+        }
+        if (!tokens_.next(cell.token, cell.needs_quotes)) {
+            finished_ = true;
+            return false;
+        }
+        started_ = true;
+        ++values_;
+        return true;
+    }
+
+    // The position of the last cell given, per dimension.
+    const std::vector<std::size_t>& positions() const noexcept { return positions_; }
+    // The values read so far: once next() has returned false, all that the table holds.
+    std::uint64_t values() const noexcept { return values_; }
+    // The KEYS rows read so far.
+    std::uint64_t rows() const noexcept { return rows_; }
+
+private:
+    bool next_keyed(data_cell& cell);
+    bool start_row();
+    void count_the_rest() noexcept;
+
+    const table_model& model_;
+    const bool keyed_;
+    std::vector<std::size_t> sizes_;      // positions of each dimension
+    std::vector<std::size_t> positions_;  // of the current cell
+    token_reader tokens_;                 // a dense table's values; a KEYS row's values
+    std::uint64_t values_ = 0;
+    bool started_ = false;
+    bool finished_ = false;
+
+    // KEYS tables only.
+    line_reader lines_;
+    std::vector<std::unordered_map<std::string_view, std::size_t>> key_positions_;
+    std::uint64_t row_cells_ = 1;  // the heading dimensions' cells: the values of each row
+    std::uint64_t row_left_ = 0;   // values of the current row still to give
+    std::uint64_t rows_ = 0;
+    bool keys_checked_ = false;
+};
 
 }  // namespace cubeflat_engine

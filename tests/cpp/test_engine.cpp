@@ -99,18 +99,15 @@ INSTANTIATE_TEST_SUITE_P(
         conversion_case{"stub_with_trailing_blank_still_counts",
                         "STUB=\"d\"; \nVALUES(\"d\")=\"a\";\nDATA=\n1\n",
                         "d_code,d_label,value\na,a,1\n"},
-        conversion_case{"heading_before_stub_comes_first",
+        conversion_case{"heading_before_stub_still_comes_after_it",
                         "HEADING=\"h\";\nSTUB=\"s\";\nDATA=\n1\n",
-                        "h_code,h_label,s_code,s_label,value\nh,h,s,s,1\n"},
+                        "s_code,s_label,h_code,h_label,value\ns,s,h,h,1\n"},
         conversion_case{"two_stub_statements_append",
                         "STUB=\"a\";\nSTUB=\"b\",\"a\";\nDATA=\n1\n",
                         "a_code,a_label,b_code,b_label,a_code,a_label,value\na,a,b,b,a,a,1\n"},
-        conversion_case{"semicolon_in_quoted_text_ends_the_statement",
-                        // the semicolon inside the quoted note ends that statement on line 1,
-                        // so line 2 starts a statement of its own and the VALUES line is one
-                        "NOTE=\"a; b\n c\";\n" + one_dim_header +
-                            "VALUES(\"d\")=\"x\",\"y\";\nDATA=\n1 2\n",
-                        "d_code,d_label,value\nx,x,1\ny,y,2\n"},
+        conversion_case{"semicolon_in_quoted_text_does_not_end_the_statement",
+                        one_dim_header + "VALUES(\"d\")=\"x; y\",\n\"z\";\nDATA=\n1 2\n",
+                        "d_code,d_label,value\nx; y,x; y,1\nz,z,2\n"},
         conversion_case{"second_statement_on_a_line_joins_the_first",
                         "STUB=\"d\"; VALUES(\"d\")=\"x\";\nDATA=\n1\n",
                         "\"d\"\"; VALUES(\"\"d\"\")=\"\"x_code\",\"d\"\"; VALUES(\"\"d\"\")=\"\"x_label\",value\n"
@@ -136,15 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
                         one_dim_header + "VALUES(\"d\")=\"a\",\"b\";\nCODES(\"d\")=\"1\";\nDATA=\n5 6\n",
                         "d_code,d_label,value\n1,a,5\n,b,6\n"},
         conversion_case{"names_and_labels_are_csv_escaped",
-                        "STUB=\"a,b\",q\"x;\nVALUES(\"a,b\")=\"1,5\";\nDATA=\n7\n",
+                        "STUB=\"a,b\",q\"x\";\nVALUES(\"a,b\")=\"1,5\";\nDATA=\n7\n",
                         "\"a,b_code\",\"a,b_label\",\"q\"\"x_code\",\"q\"\"x_label\",value\n"
                         "\"1,5\",\"1,5\",\"q\"\"x\",\"q\"\"x\",7\n"},
         conversion_case{"value_list_with_semicolons_inside",
                         one_dim_header + "VALUES(\"d\")=\"a;\",\"b\";\nDATA=\n1 2\n",
                         "d_code,d_label,value\na,a,1\nb,b,2\n"},
-        conversion_case{"byte_order_mark_stays_in_front_of_the_first_key",
+        conversion_case{"byte_order_mark_is_not_part_of_the_first_key",
                         "\xEF\xBB\xBFSTUB=\"x\";\n" + one_dim_header + "DATA=\n1\n",
-                        "d_code,d_label,value\nd,d,1\n"},
+                        "x_code,x_label,d_code,d_label,value\nx,x,d,d,1\n"},
         conversion_case{"non_ascii_and_nul_bytes_pass_unchanged",
                         "STUB=\"\xC3\xA5r\";\nVALUES(\"\xC3\xA5r\")=\"\xE2\x82\xAC\",\"n\0l\";\nDATA=\n1 2\xFF\n"s,
                         "\xC3\xA5r_code,\xC3\xA5r_label,value\n\xE2\x82\xAC,\xE2\x82\xAC,1\nn\0l,n\0l,2\xFF\n"s}),
@@ -153,9 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     data_rows, conversions,
     testing::Values(
-        conversion_case{"values_on_the_data_line_are_not_data",
+        conversion_case{"values_on_the_data_line_are_data",
                         one_dim_header + "VALUES(\"d\")=\"a\",\"b\";\nDATA=1 2\n3 4\n",
-                        "d_code,d_label,value\na,a,3\nb,b,4\n"},
+                        "d_code,d_label,value\na,a,1\nb,b,2\n"},
         conversion_case{"fewer_values_than_cells",
                         one_dim_header + "VALUES(\"d\")=\"a\",\"b\",\"c\";\nDATA=\n1\n",
                         "d_code,d_label,value\na,a,1\n"},
@@ -170,14 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\ne,e,4\n"},
         conversion_case{"missing_and_marked_values",
                         one_dim_header +
-                            "VALUES(\"d\")=\"a\",\"b\",\"c\",\"e\",\"f\",\"g\";\nDATA=\n. \".\" .. \"..\" - 1,5\n",
-                        "d_code,d_label,value\na,a,\nb,b,\nc,c,..\ne,e,\"\"\"..\"\"\"\nf,f,-\ng,g,\"1,5\"\n"},
+                            "VALUES(\"d\")=\"a\",\"b\",\"c\",\"e\",\"f\",\"g\";\nDATA=\n. \".\" .. \"..\" - \"1,5\"\n",
+                        "d_code,d_label,value\na,a,\nb,b,\nc,c,..\ne,e,\"\"\"..\"\"\"\nf,f,-\ng,g,\"\"\"1,5\"\"\"\n"},
         conversion_case{"long_tokens_with_inner_commas_quotes_and_control_bytes",
-                        one_dim_header + "VALUES(\"d\")=\"a\",\"b\",\"c\",\"e\";\nDATA=\n"
-                        "123456789,12 abcdefgh\"ij\x01\x7f\xc3\xa9 x\0y\x1f" "12345678901234567890;9\n"
-                        "1234567\t12345678\n"s,
-                        "d_code,d_label,value\na,a,\"123456789,12\"\nb,b,\"abcdefgh\"\"ij\x01\x7f\xc3\xa9\"\n"
-                        "c,c,x\0y\x1f" "12345678901234567890\ne,e,1234567\n"s},
+                        one_dim_header + "VALUES(\"d\")=\"a\",\"b\",\"c\",\"e\",\"f\";\nDATA=\n"
+                        "\"123456789,12\" abcdefgh\"ij\x01\x7f\xc3\xa9\" x\0y\x1f" "12345678901234567890;9\n"
+                        "1234567890123,12345678\t9\n"s,
+                        "d_code,d_label,value\na,a,\"\"\"123456789,12\"\"\"\n"
+                        "b,b,\"abcdefgh\"\"ij\x01\x7f\xc3\xa9\"\"\"\nc,c,x\0y\x1f" "12345678901234567890\n"
+                        "e,e,1234567890123\nf,f,12345678\n"s},
         conversion_case{"quoted_text_with_blanks_falls_apart",
                         one_dim_header + "VALUES(\"d\")=\"a\",\"b\";\nDATA=\n\"x y\"\n",
                         "d_code,d_label,value\na,a,\"\"\"x\"\nb,b,\"y\"\"\"\n"},
