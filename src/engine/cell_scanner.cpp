@@ -77,10 +77,10 @@ cell_scanner::cell_scanner(const table_model& model)
     }
 }
 
-void cell_scanner::count_the_rest() noexcept {
+void cell_scanner::count_the_rest(token_reader& tokens) noexcept {
     std::string_view token;
     bool needs_quotes = false;
-    while (tokens_.next(token, needs_quotes)) ++values_;
+    while (tokens.next(token, needs_quotes)) ++values_;
     finished_ = true;
 }
 

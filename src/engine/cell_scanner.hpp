@@ -69,7 +69,7 @@ public:
         while (p_ != end_) {
             const unsigned char k = class_of(*p_);
             if (k & (blank | line_end)) {
-                if (k & line_end) in_quotes_ = false;
+                in_quotes_ &= (k & line_end) == 0;  // without a branch: line ends are few
                 ++p_;
             } else if (k & cut) {
                 while (p_ != end_ && !(class_of(*p_) & line_end)) ++p_;
@@ -129,29 +129,52 @@ public:
     // std::runtime_error, naming the line, for a KEYS row that cannot be read.
     bool next(data_cell& cell) {
         if (keyed_) return next_keyed(cell);
-        if (finished_) return false;
-        if (started_) {
-            std::size_t d = sizes_.size();
-            for (;;) {
-                if (d == 0) {
-                    count_the_rest();
-                    return false;
-                }
-                --d;
-                if (++positions_[d] < sizes_[d]) break;
-                positions_[d] = 0;
+        return next_dense(tokens_, cell);
+    }
+
+    // Gives the next cells, up to `most` of them, to `on_cell(const data_cell&)` as next()
+    // would, and returns how many it gave: fewer than `most` only at the end. A loop that
+    // keeps the reading position in registers, whatever `on_cell` writes to memory.
+    template <typename OnCell>
+    std::uint64_t scan(std::uint64_t most, OnCell&& on_cell) {
+        std::uint64_t given = 0;
+        data_cell cell;
+        if (keyed_) {
+            while (given < most && next_keyed(cell)) {
+                on_cell(static_cast<const data_cell&>(cell));
+                ++given;
             }
-            cell.moved_from = d;
-        } else {
+            return given;
+        }
+        if (finished_ || most == 0) return 0;
+        token_reader tokens = tokens_;
+        if (!started_) {
             cell.moved_from = 0;
+            if (!tokens.next(cell.token, cell.needs_quotes)) {
+                finished_ = true;
+                return 0;
+            }
+            started_ = true;
+            on_cell(static_cast<const data_cell&>(cell));
+            ++given;
         }
-        if (!tokens_.next(cell.token, cell.needs_quotes)) {
-            finished_ = true;
-            return false;
+        while (given < most) {
+            if (!advance_dense()) {
+                values_ += given;
+                count_the_rest(tokens);
+                return given;
+            }
+            cell.moved_from = moved_from_;
+            if (!tokens.next(cell.token, cell.needs_quotes)) {
+                finished_ = true;
+                break;
+            }
+            on_cell(static_cast<const data_cell&>(cell));
+            ++given;
         }
-        started_ = true;
-        ++values_;
-        return true;
+        values_ += given;
+        tokens_ = tokens;
+        return given;
     }
 
     // The position of the last cell given, per dimension.
@@ -162,9 +185,42 @@ public:
     std::uint64_t rows() const noexcept { return rows_; }
 
 private:
+    bool next_dense(token_reader& tokens, data_cell& cell) {
+        if (finished_) return false;
+        if (started_) {
+            if (!advance_dense()) {
+                count_the_rest(tokens);
+                return false;
+            }
+            cell.moved_from = moved_from_;
+        } else {
+            cell.moved_from = 0;
+        }
+        if (!tokens.next(cell.token, cell.needs_quotes)) {
+            finished_ = true;
+            return false;
+        }
+        started_ = true;
+        ++values_;
+        return true;
+    }
+
+    // Moves the odometer to the next cell, last dimension fastest, noting in `moved_from_`
+    // the first dimension that moved. False once every dimension has wrapped around.
+    bool advance_dense() noexcept {
+        for (std::size_t d = sizes_.size(); d-- > 0;) {
+            if (++positions_[d] < sizes_[d]) {
+                moved_from_ = d;
+                return true;
+            }
+            positions_[d] = 0;
+        }
+        return false;
+    }
+
     bool next_keyed(data_cell& cell);
     bool start_row();
-    void count_the_rest() noexcept;
+    void count_the_rest(token_reader& tokens) noexcept;
 
     const table_model& model_;
     const bool keyed_;
@@ -172,6 +228,7 @@ private:
     std::vector<std::size_t> positions_;  // of the current cell
     token_reader tokens_;                 // a dense table's values; a KEYS row's values
     std::uint64_t values_ = 0;
+    std::size_t moved_from_ = 0;
     bool started_ = false;
     bool finished_ = false;
 

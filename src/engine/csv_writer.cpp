@@ -153,9 +153,11 @@ class line_prefix {
 public:
     line_prefix(const std::vector<const dimension_fields*>& dims,
                 const std::vector<std::size_t>& positions, bool has_fields)
-        : dims_(dims), positions_(positions), has_fields_(has_fields),
-          head_cached_(fits_head_limit(dims)), head_starts_(dims.size(), 0) {
-        if (!has_fields_ || dims_.empty()) head_.assign(",");  // every line starts with ","
+        : dims_(dims), positions_(positions), head_cached_(fits_head_limit(dims)),
+          last_(has_fields && !dims.empty() ? dims.back() : nullptr),
+          cached_dims_(has_fields && head_cached_ && !dims.empty() ? dims.size() - 1 : 0),
+          head_starts_(dims.size(), 0) {
+        if (last_ == nullptr) head_.assign(",");  // every line starts with ","
         head_size_ = head_.size();
         head_.resize(head_size_ + block, '\0');
     }
@@ -172,16 +174,16 @@ public:
     std::string_view head() const noexcept { return std::string_view(head_).substr(0, head_size_); }
     // The last dimension's fields; padded likewise.
     std::string_view tail() const noexcept {
-        if (!has_fields_ || dims_.empty()) return std::string_view(head_).substr(head_size_, 0);
-        return dims_.back()->at(positions_.back());
+        if (last_ == nullptr) return std::string_view(head_).substr(head_size_, 0);
+        return last_->at(positions_.back());
     }
 
     // Follows the scanner to its next cell, where the dimensions from `moved_from` on may
     // have moved.
     void moved(std::size_t moved_from) {
-        if (!has_fields_ || !head_cached_ || moved_from + 1 >= dims_.size()) return;
+        if (moved_from >= cached_dims_) return;
         head_.resize(head_starts_[moved_from]);
-        for (std::size_t d = moved_from; d + 1 < dims_.size(); ++d) {
+        for (std::size_t d = moved_from; d < cached_dims_; ++d) {
             head_starts_[d] = head_.size();
             head_.append(dims_[d]->at(positions_[d]));
         }
@@ -199,8 +201,9 @@ private:
 
     const std::vector<const dimension_fields*>& dims_;
     const std::vector<std::size_t>& positions_;
-    const bool has_fields_;
     const bool head_cached_;
+    const dimension_fields* const last_;  // the last dimension's fields; null: no fields
+    const std::size_t cached_dims_;       // the dimensions whose fields the head holds
     std::vector<std::size_t> head_starts_;
     std::string head_;
     std::size_t head_size_ = 0;
@@ -214,7 +217,8 @@ inline bool is_missing_value(std::string_view token) noexcept {
 
 // Writes one data line: the prefix, then the value field and the line feed. `padded` says
 // whether `block` bytes may be read past the token's end (everywhere but the text's end).
-void write_data_line(const line_prefix& prefix, std::string_view token, bool needs_quotes,
+// Inlined into the loop over cells: a call per value costs as much as the copying.
+__attribute__((always_inline)) inline void write_data_line(const line_prefix& prefix, std::string_view token, bool needs_quotes,
                      bool padded, output_buffer& out) {
     if (prefix.head_streamed()) prefix.append_head_to(out);
     const std::string_view head = prefix.head();
@@ -297,20 +301,22 @@ void write_symbol_line(const line_prefix& prefix, std::string_view token, output
 void write_data(cell_scanner& cells, const std::vector<const dimension_fields*>& dims,
                 const char* text_end, const cubeflat::options& how, output_buffer& out) {
     line_prefix prefix(dims, cells.positions(), how.include_codes || how.include_labels);
-    data_cell cell;
+    constexpr std::uint64_t every_cell = ~std::uint64_t{0};
     if (how.symbol_column) {
-        while (cells.next(cell)) {
+        cells.scan(every_cell, [&](const data_cell& cell) {
             prefix.moved(cell.moved_from);
             write_symbol_line(prefix, cell.token, out);
-        }
+        });
         return;
     }
-    while (cells.next(cell)) {
+    // Inlined into the scanner's loop, like write_data_line: a call per value costs as much
+    // as the copying.
+    cells.scan(every_cell, [&](const data_cell& cell) __attribute__((always_inline)) {
         prefix.moved(cell.moved_from);
         const bool padded =
             static_cast<std::size_t>(text_end - (cell.token.data() + cell.token.size())) >= block;
         write_data_line(prefix, cell.token, cell.needs_quotes, padded, out);
-    }
+    });
 }
 
 }  // namespace
