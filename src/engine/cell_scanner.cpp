@@ -42,6 +42,10 @@ std::string_view read_key(std::string_view line, std::size_t& at) noexcept {
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+std::string counted(std::uint64_t n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 [[noreturn]] void fail_on_line(std::size_t line, const std::string& what) {
     throw std::runtime_error("line " + std::to_string(line) + ": " + what);
 }
@@ -154,8 +158,8 @@ bool cell_scanner::start_row() {
         while (counter.next(token, needs_quotes)) ++count;
         if (count != row_cells_) {
             fail_on_line(number, (keys.empty() ? std::string("the row") : "the row " + keys) +
-                                     " holds " + std::to_string(count) + " values for " +
-                                     std::to_string(row_cells_) + " cells");
+                                     " holds " + counted(count, "value") + " for " +
+                                     counted(row_cells_, "cell"));
         }
         for (std::size_t d = model_.stub_count; d < positions_.size(); ++d) positions_[d] = 0;
         tokens_ = token_reader(values);

@@ -194,6 +194,142 @@ INSTANTIATE_TEST_SUITE_P(
                         "a_code,a_label,b_code,b_label,value\nx,x,,,1\ny,y,,,2\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Rules of the format that published tables rely on, each shown by the smallest table that
+// a reading without the rule gets wrong; with every column and with none.
+struct format_rule_case {
+    const char* name;
+    std::string px;
+    std::string both;     // codes and labels
+    std::string neither;  // no dimension columns
+};
+
+void PrintTo(const format_rule_case& c, std::ostream* os) { *os << c.name; }
+
+class format_rules : public testing::TestWithParam<format_rule_case> {};
+
+TEST_P(format_rules, give_the_data_the_table_holds) {
+    EXPECT_EQ(convert(GetParam().px, true, true), GetParam().both);
+    EXPECT_EQ(convert(GetParam().px, false, false), GetParam().neither);
+}
+
+const std::string labels_abc = one_dim_header + "VALUES(\"d\")=\"a\",\"b\",\"c\";\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    data_line, format_rules,
+    testing::Values(
+        format_rule_case{"values_after_the_keyword_come_first", labels_abc + "DATA=1 2\n3\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\n", ",value\n,1\n,2\n,3\n"},
+        format_rule_case{"data_on_the_keyword_line_alone", labels_abc + "DATA=1 2 3;\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\n", ",value\n,1\n,2\n,3\n"},
+        format_rule_case{"blank_after_the_keyword", labels_abc + "DATA= 1\t2\n3\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\n", ",value\n,1\n,2\n,3\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    quotes, format_rules,
+    testing::Values(
+        format_rule_case{"semicolon_inside_quotes_on_an_unfinished_line",
+                         one_dim_header + "VALUES(\"d\")=\"Farming; forestry\",\n\"Fishing\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\nFarming; forestry,Farming; forestry,1\nFishing,Fishing,2\n",
+                         ",value\n,1\n,2\n"},
+        // counted over the whole statement, the stray quote would swallow STUB as well
+        format_rule_case{"stray_quote_holds_only_until_a_line_with_a_semicolon_outside_quotes",
+                         "NOTE=\"it\"s\";\nNOTE=\"x\";\nSTUB=\"d\";\nVALUES(\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"},
+        format_rule_case{"doubled_quotes_stay_balanced",
+                         "NOTE=\"say \"\"hi\"\"\";\nSTUB=\"d\";\nVALUES(\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    stub_and_heading, format_rules,
+    testing::Values(
+        format_rule_case{"heading_statement_before_stub",
+                         "HEADING=\"h\";\nSTUB=\"s\";\nVALUES(\"s\")=\"s1\",\"s2\";\n"
+                         "VALUES(\"h\")=\"h1\",\"h2\";\nDATA=\n1 2 3 4\n",
+                         "s_code,s_label,h_code,h_label,value\ns1,s1,h1,h1,1\ns1,s1,h2,h2,2\n"
+                         "s2,s2,h1,h1,3\ns2,s2,h2,h2,4\n",
+                         ",value\n,1\n,2\n,3\n,4\n"},
+        format_rule_case{"stubs_then_headings_each_in_file_order",
+                         "HEADING=\"h1\";\nSTUB=\"s1\";\nHEADING=\"h2\";\nSTUB=\"s2\";\nDATA=\n1\n",
+                         "s1_code,s1_label,s2_code,s2_label,h1_code,h1_label,h2_code,h2_label,value\n"
+                         "s1,s1,s2,s2,h1,h1,h2,h2,1\n",
+                         ",value\n,1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    byte_order_mark, format_rules,
+    testing::Values(
+        format_rule_case{"mark_before_the_first_statement",
+                         "\xEF\xBB\xBF" + one_dim_header + "VALUES(\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"},
+        format_rule_case{"mark_elsewhere_is_text",
+                         one_dim_header + "\xEF\xBB\xBFVALUES(\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\nd,d,1\n", ",value\n,1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    default_language, format_rules,
+    testing::Values(
+        format_rule_case{"tagged_stub_and_values",
+                         "LANGUAGE=\"no\";\nSTUB[no]=\"d\";\nVALUES[no](\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"},
+        format_rule_case{"tagged_heading_and_codes",
+                         "LANGUAGE=\"no\";\nHEADING[no]=\"d\";\nVALUES(\"d\")=\"a\",\"b\";\n"
+                         "CODES[no](\"d\")=\"1\",\"2\";\nDATA=\n5 6\n",
+                         "d_code,d_label,value\n1,a,5\n2,b,6\n", ",value\n,5\n,6\n"},
+        format_rule_case{"untagged_form_wins_wherever_it_stands",
+                         "LANGUAGE=\"no\";\nVALUES[no](\"d\")=\"x\",\"y\",\"z\";\nSTUB[no]=\"t\";\n"
+                         "STUB=\"d\";\nVALUES(\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"},
+        format_rule_case{"other_languages_count_for_nothing",
+                         "LANGUAGE=\"no\";\nSTUB[en]=\"d\";\nVALUES[en](\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         ",value\n,1\n", ",value\n,1\n"},
+        format_rule_case{"a_tag_without_a_language_statement_counts_for_nothing",
+                         "STUB[no]=\"d\";\nVALUES[no](\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         ",value\n,1\n", ",value\n,1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    continued_strings, format_rules,
+    testing::Values(
+        format_rule_case{"label_continued_on_the_next_line",
+                         one_dim_header + "VALUES(\"d\")=\"Total \"\n\"population\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\nTotal population,Total population,1\nb,b,2\n",
+                         ",value\n,1\n,2\n"},
+        format_rule_case{"three_pieces_after_blanks",
+                         one_dim_header + "VALUES(\"d\")=\"a\"\n  \"b\"\n\t\"c\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\nabc,abc,1\n", ",value\n,1\n"},
+        format_rule_case{"a_quote_that_opens_a_string_does_not_continue_it",
+                         one_dim_header + "VALUES(\"d\")=\"a\",b\"\n\"c\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\n\"b\"\"\"\"c\",\"b\"\"\"\"c\",2\n",
+                         ",value\n,1\n,2\n"},
+        format_rule_case{"a_new_statement_is_no_continuation",
+                         one_dim_header + "VALUES(\"d\")=\"a\",\"b\";\n\"NOTE\"=\"x\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    commas_in_data, format_rules,
+    testing::Values(
+        format_rule_case{"comma_separates_values", labels_abc + "DATA=\n1,2,3\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\n", ",value\n,1\n,2\n,3\n"},
+        format_rule_case{"comma_and_blanks_are_one_separator", labels_abc + "DATA=\n1, 2 ,,3\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\n", ",value\n,1\n,2\n,3\n"},
+        format_rule_case{"comma_inside_quotes_stays_in_the_value", labels_abc + "DATA=\n\"1,5\",2\n",
+                         "d_code,d_label,value\na,a,\"\"\"1,5\"\"\"\nb,b,2\n",
+                         ",value\n,\"\"\"1,5\"\"\"\n,2\n"},
+        // quotes are counted from the start of the line, across the blank that splits them
+        format_rule_case{"comma_after_a_quote_opened_on_its_line", labels_abc + "DATA=\n\"a b,c\" d\n",
+                         "d_code,d_label,value\na,a,\"\"\"a\"\nb,b,\"b,c\"\"\"\nc,c,d\n",
+                         ",value\n,\"\"\"a\"\n,\"b,c\"\"\"\n,d\n"},
+        format_rule_case{"quotes_are_counted_afresh_on_each_line", labels_abc + "DATA=\n\"a\nb,c\n",
+                         "d_code,d_label,value\na,a,\"\"\"a\"\nb,b,b\nc,c,c\n",
+                         ",value\n,\"\"\"a\"\n,b\n,c\n"},
+        format_rule_case{"semicolon_still_ends_the_values_of_its_line", labels_abc + "DATA=\n1,2;3\n4\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,4\n", ",value\n,1\n,2\n,4\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(line_ends, cr_and_crlf_convert_like_lf) {
     const std::string lf = sex_age;
     std::string crlf, cr;
