@@ -103,7 +103,12 @@ public:
                         bool include_codes, bool include_labels);
 
     // The same four ways in, with every choice of `options`; each returns what the
-    // conversion found.
+    // conversion found. Beyond what the four-argument calls throw: std::invalid_argument
+    // before any output for a language that the table does not list or a code page that
+    // iconv does not know; std::runtime_error before any output for text that does not
+    // decode ("Byte 0x81 on line 3 does not decode as windows-1252"; with a code page,
+    // `convert` makes no output file then); and std::runtime_error("line N: ...") for a
+    // KEYS row that cannot be read, after the lines made before it.
     static result convert_stream_binary(std::istream& in, std::ostream& out, const options& how);
     static result convert_text(std::string_view px_text, std::ostream& out, const options& how);
     static result convert_text_to_descriptor(std::string_view px_text, int fd,
