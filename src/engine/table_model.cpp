@@ -8,6 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lines.hpp"
 #include "utils.hpp"
 
@@ -26,14 +30,44 @@ struct line_facts {
     bool ends_in_string = false;  // its last byte is a quote that closes a string
 };
 
+// Long lists make long lines, so the bytes are looked at sixteen at a time: in a block
+// without a semicolon only the number of quotes matters, and in one with semicolons a
+// prefix xor over the quotes tells which bytes stand inside quotes.
 line_facts facts_of(std::string_view line) noexcept {
     line_facts facts;
     bool in_quotes = false;
-    for (const char c : line) {
-        if (c == '"') {
-            in_quotes = !in_quotes;
-        } else if (c == ';' && !in_quotes) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    for (; i + 16 <= line.size(); i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+        const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quote)));
+        const unsigned semicolons =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, semicolon)));
+        if (semicolons == 0) {
+            in_quotes ^= __builtin_parity(quotes) != 0;
+            continue;
+        }
+        unsigned inside = quotes;  // bit k: an odd number of quotes up to byte k
+        inside ^= inside << 1;
+        inside ^= inside << 2;
+        inside ^= inside << 4;
+        inside ^= inside << 8;
+        if (in_quotes) inside = ~inside;
+        if ((semicolons & ~inside & 0xFFFFu) != 0) {
             facts.ends_statement = true;
+            return facts;
+        }
+        in_quotes = (inside & 0x8000u) != 0;
+    }
+#endif
+    for (; i < line.size(); ++i) {
+        if (line[i] == '"') {
+            in_quotes = !in_quotes;
+        } else if (line[i] == ';' && !in_quotes) {
+            facts.ends_statement = true;
+            return facts;
         }
     }
     facts.ends_in_string = !line.empty() && line.back() == '"' && !in_quotes;
