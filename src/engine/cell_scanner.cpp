@@ -88,7 +88,27 @@ void cell_scanner::count_the_rest(token_reader& tokens) noexcept {
     finished_ = true;
 }
 
+// Every stub variable must say how its rows name it, whether the table holds rows or not;
+// the metadata is at fault, so the message names the DATA= line.
+void cell_scanner::check_keys() const {
+    for (std::size_t d = 0; d < model_.stub_count; ++d) {
+        const dimension& dim = model_.dimensions[d];
+        if (dim.key == key_kind::none) {
+            fail_on_line(model_.data_line, "the stub variable " + quoted(dim.default_name) +
+                                               " has no KEYS statement");
+        }
+        if (dim.key == key_kind::other) {
+            fail_on_line(model_.data_line, "KEYS(" + quoted(dim.default_name) + ") says " +
+                                               quoted(dim.key_word) + ", not VALUES or CODES");
+        }
+    }
+}
+
 bool cell_scanner::next_keyed(data_cell& cell) {
+    if (!keys_checked_) {
+        check_keys();
+        keys_checked_ = true;
+    }
     while (row_left_ == 0) {
         if (finished_ || !start_row()) {
             finished_ = true;
@@ -122,20 +142,6 @@ bool cell_scanner::start_row() {
         const std::size_t first = skip_blanks(line, 0);
         if (first == line.size() || line[first] == ';') continue;
         const std::size_t number = model_.data_line + lines_.line_number() - 1;
-        if (!keys_checked_) {
-            for (std::size_t d = 0; d < model_.stub_count; ++d) {
-                const dimension& dim = model_.dimensions[d];
-                if (dim.key == key_kind::none) {
-                    fail_on_line(number, "the stub variable " + quoted(dim.default_name) +
-                                             " has no KEYS statement");
-                }
-                if (dim.key == key_kind::other) {
-                    fail_on_line(number, "KEYS(" + quoted(dim.default_name) + ") says " +
-                                             quoted(dim.key_word) + ", not VALUES or CODES");
-                }
-            }
-            keys_checked_ = true;
-        }
         std::size_t at = 0;
         std::string keys;
         for (std::size_t d = 0; d < model_.stub_count; ++d) {

@@ -126,7 +126,8 @@ public:
 
     // The next cell; false once every cell of a dense table has had its value (the values
     // after the last cell are then counted, not given) or the text has ended. Throws
-    // std::runtime_error, naming the line, for a KEYS row that cannot be read.
+    // std::runtime_error, naming the line, for a KEYS row that cannot be read, and at the
+    // first call for a KEYS table with a stub variable that no KEYS statement names.
     bool next(data_cell& cell) {
         if (keyed_) return next_keyed(cell);
         return next_dense(tokens_, cell);
@@ -218,6 +219,7 @@ private:
         return false;
     }
 
+    void check_keys() const;
     bool next_keyed(data_cell& cell);
     bool start_row();
     void count_the_rest(token_reader& tokens) noexcept;

@@ -149,10 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
                         first_row_lines, "line 11: the key \"3\" names no value of \"sex\""},
         keys_error_case{"stub_variable_without_keys_statement",
                         "STUB=\"sex\",\"age\";\nVALUES(\"sex\")=\"men\";\nKEYS(\"sex\")=VALUES;\nDATA=\n\"men\",\"x\",1\n",
-                        "sex,age,value\n", "line 5: the stub variable \"age\" has no KEYS statement"},
+                        "sex,age,value\n", "line 4: the stub variable \"age\" has no KEYS statement"},
+        keys_error_case{"stub_variable_without_keys_statement_in_a_table_without_rows",
+                        "STUB=\"sex\",\"age\";\nKEYS(\"age\")=VALUES;\nDATA=\n;\n",
+                        "sex,age,value\n", "line 3: the stub variable \"sex\" has no KEYS statement"},
         keys_error_case{"keys_statement_saying_neither_values_nor_codes",
                         "STUB=\"sex\";\nVALUES(\"sex\")=\"men\";\nKEYS(\"sex\")=LABELS;\nDATA=\n\n\"men\",1\n",
-                        "sex,value\n", "line 6: KEYS(\"sex\") says \"LABELS\", not VALUES or CODES"}),
+                        "sex,value\n", "line 4: KEYS(\"sex\") says \"LABELS\", not VALUES or CODES"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- what a conversion found -------------------------------------------------------------
