@@ -121,7 +121,8 @@ void split_key(std::string_view key, statement& s) {
     }
     if (!rest.empty() && rest[0] == '(') {
         const std::size_t close = rest.rfind(')');
-        s.sub_keys = split_quoted_list_sv(rest.substr(1, close == 0 ? rest.size() - 1 : close - 1));
+        const std::size_t end = close == std::string_view::npos ? rest.size() : close;
+        s.sub_keys = split_quoted_list_sv(rest.substr(1, end - 1));
     }
 }
 
