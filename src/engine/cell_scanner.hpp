@@ -60,7 +60,7 @@ inline const char* skip_plain_bytes(const char* p, const char* end) noexcept {
 class token_reader {
 public:
     explicit token_reader(std::string_view text) noexcept
-        : p_(text.data()), end_(text.data() + text.size()) {}
+        : p_(text.data()), end_(text.data() + text.size()), counted_(text.data()) {}
 
     // The next token and whether it holds a comma or a double quote; false at the end.
     bool next(std::string_view& token, bool& needs_quotes) noexcept {
@@ -69,31 +69,25 @@ public:
         while (p_ != end_) {
             const unsigned char k = class_of(*p_);
             if (k & (blank | line_end)) {
-                in_quotes_ &= (k & line_end) == 0;  // without a branch: line ends are few
                 ++p_;
             } else if (k & cut) {
                 while (p_ != end_ && !(class_of(*p_) & line_end)) ++p_;
-            } else if ((k & comma) && !in_quotes_) {
+            } else if ((k & comma) && !inside_quotes(p_)) {
                 ++p_;
             } else {
                 const char* const start = p_;
-                bool seen = false;
+                unsigned char seen = 0;
                 for (;;) {
                     p_ = skip_plain_bytes(p_, end_);
                     if (p_ == end_) break;
                     const unsigned char c = class_of(*p_);
                     if (c & (blank | line_end | cut)) break;
-                    if (c & comma) {
-                        if (!in_quotes_) break;
-                        seen = true;
-                    } else if (c & quote) {
-                        in_quotes_ = !in_quotes_;
-                        seen = true;
-                    }
-                    ++p_;  // a comma inside quotes, a quote or a control byte
+                    if ((c & comma) && !inside_quotes(p_)) break;
+                    seen |= c;  // a comma inside quotes, a quote or a control byte
+                    ++p_;
                 }
                 token = std::string_view(start, static_cast<std::size_t>(p_ - start));
-                needs_quotes = seen;
+                needs_quotes = (seen & (quote | comma)) != 0;
                 return true;
             }
         }
@@ -101,8 +95,24 @@ public:
     }
 
 private:
+    // Whether the byte at `at` stands inside double quotes, counted from the start of its
+    // line. Only commas ask, so the quotes are counted when one does, from where the last
+    // count stopped: the values themselves are scanned without a look at quote state, and
+    // a line of many commas is still counted once.
+    bool inside_quotes(const char* at) noexcept {
+        for (; counted_ != at; ++counted_) {
+            if (*counted_ == '"') {
+                in_quotes_ = !in_quotes_;
+            } else if (*counted_ == '\n' || *counted_ == '\r') {
+                in_quotes_ = false;
+            }
+        }
+        return in_quotes_;
+    }
+
     const char* p_;
     const char* end_;
+    const char* counted_;  // quotes are counted up to here
     bool in_quotes_ = false;
 };
 
