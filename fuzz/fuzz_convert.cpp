@@ -9,13 +9,17 @@
 //              2: as 0, but the output refuses every byte after a limit
 //              3: as 1, but reading throws after a limit
 //   bits 4-7   the limit of modes 2 and 3, in steps of 613 bytes
+//   bit 6      also: the run with the symbol column asks for the language "sv"
+//   bit 7      also: the run with the symbol column decodes the text ("auto" code page)
 // The ASCII digits 0-3 are thus the four flag combinations on a plain string stream, which
-// keeps the seed files readable.
+// keeps the seed files readable; "s" is both flags and the language "sv".
 //
 // Every run is checked against convert_text over the same bytes: the stream path may only
-// add the reading, never change a byte of the output or the outcome. A table that converts
-// within the output budget is also written through convert_text_to_descriptor into an
-// in-memory file, read back and compared. The heap a conversion
+// add the reading, never change a byte of the output, the outcome or the counts. A table
+// that converts within the output budget is also written through convert_text_to_descriptor
+// into an in-memory file, read back and compared. A third run adds the symbol column (and
+// the choices of bits 6 and 7); in the table's own language and bytes it must give as many
+// lines and the same counts. The heap a conversion
 // holds at its peak is checked against the input's size, so that memory growing faster than
 // the input is a finding even where it stays below the fuzzer's RSS limit.
 #include <algorithm>
@@ -90,6 +94,7 @@ public:
     explicit sink_buf(std::size_t limit) : limit_(limit) {}
 
     std::size_t size() const noexcept { return size_; }
+    std::size_t lines() const noexcept { return lines_; }
     int last() const noexcept { return last_; }
     std::size_t hash() const noexcept {
         return combine(hash_, hash_of(std::string_view(block_, used_)));
@@ -102,6 +107,7 @@ protected:
         if (taken > limit_ - size_) taken = limit_ - size_;
         if (taken != 0) last_ = static_cast<unsigned char>(s[taken - 1]);
         size_ += taken;
+        lines_ += static_cast<std::size_t>(std::count(s, s + taken, '\n'));
         for (std::size_t left = taken; left != 0;) {
             const std::size_t part = std::min(left, sizeof(block_) - used_);
             std::memcpy(block_ + used_, s, part);
@@ -132,6 +138,7 @@ private:
 
     const std::size_t limit_;
     std::size_t size_ = 0;
+    std::size_t lines_ = 0;
     int last_ = -1;
     std::size_t hash_ = 14695981039346656037ULL;
     std::size_t used_ = 0;
@@ -170,13 +177,35 @@ private:
     char chunk_[4096];
 };
 
-enum class ending { converted, no_data, output_failed, read_failed };
+enum class ending { converted, no_data, refused_before, refused_row, output_failed, read_failed };
 
 struct outcome {
     ending how;
     std::size_t size;
     std::size_t hash;
+    std::size_t lines;
+    cubeflat::result found;
 };
+
+bool starts_with(std::string_view text, std::string_view start) {
+    return text.substr(0, start.size()) == start;
+}
+
+// The failures that a conversion documents for what a table holds: a KEYS row that cannot
+// be read ("line N: ..."), and text that does not decode.
+bool is_row_failure(std::string_view message) {
+    if (!starts_with(message, "line ")) return false;
+    const std::size_t colon = message.find(": ");
+    if (colon == std::string_view::npos || colon == 5) return false;
+    const std::string_view what = message.substr(colon + 2);
+    return starts_with(what, "the key \"") || starts_with(what, "the row") ||
+           starts_with(what, "the stub variable \"") || starts_with(what, "KEYS(\"");
+}
+
+bool is_decoding_failure(std::string_view message) {
+    return starts_with(message, "Unknown code page \"") ||
+           (starts_with(message, "Byte 0x") && message.find(" does not decode as ") != std::string_view::npos);
+}
 
 // Runs one conversion and classifies how it ended; anything but the documented failures
 // escapes and is reported by libFuzzer as a crash.
@@ -186,18 +215,32 @@ outcome run_conversion(Run&& run, std::size_t input_size, std::size_t output_lim
     std::ostream out(&sink);
     out.exceptions(std::ios_base::badbit);
     ending how = ending::converted;
+    cubeflat::result found;
     meter = heap_meter{true, 0, 0};
     try {
-        run(out);
+        found = run(out);
     } catch (const read_failure&) {
         how = ending::read_failed;
     } catch (const std::ios_base::failure&) {
         if (sink.size() != output_limit) fault("output failure before the output limit");
         how = ending::output_failed;
+    } catch (const std::invalid_argument& error) {
+        if (!starts_with(error.what(), "Unknown language \"")) throw;
+        if (sink.size() != 0) fault("output written before the language was refused");
+        how = ending::refused_before;
     } catch (const std::runtime_error& error) {
-        if (std::string_view(error.what()) != "DATA= section not found in PX file") throw;
-        if (sink.size() != 0) fault("output written before the missing DATA= was noticed");
-        how = ending::no_data;
+        const std::string_view message = error.what();
+        if (message == "DATA= section not found in PX file") {
+            if (sink.size() != 0) fault("output written before the missing DATA= was noticed");
+            how = ending::no_data;
+        } else if (is_decoding_failure(message)) {
+            if (sink.size() != 0) fault("output written before the text was decoded");
+            how = ending::refused_before;
+        } else if (is_row_failure(message)) {
+            how = ending::refused_row;
+        } else {
+            throw;
+        }
     }
     meter.on = false;
     if (meter.peak > heap_allowance + heap_per_input_byte * input_size) {
@@ -208,7 +251,11 @@ outcome run_conversion(Run&& run, std::size_t input_size, std::size_t output_lim
     if (how == ending::converted && sink.last() != '\n') {
         fault("output does not end in a line feed");
     }
-    return {how, sink.size(), sink.hash()};
+    return {how, sink.size(), sink.hash(), sink.lines(), found};
+}
+
+bool same_counts(const cubeflat::result& a, const cubeflat::result& b) {
+    return a.values == b.values && a.cells == b.cells && a.keyed == b.keyed && a.rows == b.rows;
 }
 
 // An in-memory file, so that what is written to a descriptor can be read back.
@@ -260,6 +307,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const unsigned input_kind = (mode >> 2) & 3;
     const std::size_t limit = std::size_t{(mode >> 4) & 15} * 613;
     const std::string_view text(reinterpret_cast<const char*>(bytes) + 1, size - 1);
+    cubeflat::options plain;
+    plain.include_codes = include_codes;
+    plain.include_labels = include_labels;
 
     const std::size_t output_limit = input_kind == 2 ? limit : output_budget;
     const outcome through_stream = run_conversion(
@@ -267,11 +317,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             if (input_kind == 1 || input_kind == 3) {
                 pipe_buf source(text, input_kind == 3 ? limit : static_cast<std::size_t>(-1));
                 std::istream in(&source);
-                cubeflat::convert_stream_binary(in, out, include_codes, include_labels);
-            } else {
-                std::istringstream in{std::string(text)};
-                cubeflat::convert_stream_binary(in, out, include_codes, include_labels);
+                return cubeflat::convert_stream_binary(in, out, plain);
             }
+            std::istringstream in{std::string(text)};
+            return cubeflat::convert_stream_binary(in, out, plain);
         },
         text.size(), output_limit);
     if (through_stream.how == ending::read_failed) {
@@ -283,16 +332,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
 
     const outcome in_memory = run_conversion(
-        [&](std::ostream& out) {
-            cubeflat::convert_text(text, out, include_codes, include_labels);
-        },
+        [&](std::ostream& out) { return cubeflat::convert_text(text, out, plain); },
         text.size(), output_limit);
     if (through_stream.how != in_memory.how || through_stream.size != in_memory.size ||
-        through_stream.hash != in_memory.hash) {
+        through_stream.hash != in_memory.hash ||
+        !same_counts(through_stream.found, in_memory.found)) {
         fault("convert_stream_binary and convert_text disagree");
     }
     if (in_memory.how == ending::converted) {
         check_descriptor_path(text, include_codes, include_labels, in_memory);
+    }
+
+    cubeflat::options choices = plain;
+    choices.symbol_column = true;
+    if ((mode & 64) != 0) choices.language = "sv";
+    if ((mode & 128) != 0) choices.code_page = "auto";
+    const outcome with_symbols = run_conversion(
+        [&](std::ostream& out) { return cubeflat::convert_text(text, out, choices); },
+        text.size(), output_budget);
+    const bool same_table = choices.language.empty() && choices.code_page.empty();
+    if (same_table && in_memory.how == ending::converted && with_symbols.how == ending::converted &&
+        (with_symbols.lines != in_memory.lines ||
+         !same_counts(with_symbols.found, in_memory.found))) {
+        fault("the symbol column changes the lines or the counts");
     }
     return 0;
 }

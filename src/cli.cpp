@@ -1,6 +1,5 @@
 // The cubeflat command: converts PX tables into CSV from the shell, one table or a whole folder.
 #include "cubeflat.hpp"
-#include "engine/code_pages.hpp"
 
 #include <algorithm>
 #include <array>
@@ -38,7 +37,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cubeflat_engine::as_utf8;
 
 constexpr char usage_text[] =
     "Usage: cubeflat [OPTIONS] INPUT [OUTPUT]\n"
@@ -54,19 +52,27 @@ constexpr char help_text[] =
     "Options:\n"
     "  -c, --codes            add the code columns (beside the labels, unless -L)\n"
     "  -L, --no-labels        leave out the label columns\n"
+    "  -s, --symbol-column    numbers only in the value column (empty for a symbol such\n"
+    "                         as \"..\"), and a last column symbol holding the symbol\n"
+    "                         without its quotes\n"
+    "      --lang LANG        labels and names in LANG, one of the languages that the\n"
+    "                         table's LANGUAGES statement lists (default: the table's\n"
+    "                         own language)\n"
     "  -d, --output-dir DIR   one CSV file per INPUT in DIR (created when missing)\n"
     "  -j, --jobs N           with -d: tables converted at once (default: the number\n"
     "                         of processors)\n"
     "      --utf8             re-encode each table to UTF-8 before converting: text that\n"
     "                         is valid UTF-8 stays as it is, other text is decoded from\n"
-    "                         the code page its CODEPAGE statement names (iso-8859-1\n"
-    "                         when it names none)\n"
+    "                         the code page its CODEPAGE statement names; without one,\n"
+    "                         from windows-1252 when CHARSET=\"ANSI\", else from cp437\n"
     "  -q, --quiet            no progress line\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
     "\n"
     "Exit status: 0 when every table converted; 1 when any failed, each failure being\n"
     "one line \"cubeflat: INPUT: MESSAGE\" on standard error; 2 for a usage error.\n"
+    "A table whose values do not fill its cells (cut short, or values past its last\n"
+    "cell) is converted and then fails with \"table holds N values for M cells\".\n"
     "When the reader of standard output goes away early (as with \"| head\"), the\n"
     "command stops without a message and exits with status 1.\n"
     "\n"
@@ -85,6 +91,8 @@ struct options {
     bool include_codes = false;
     bool include_labels = true;
     bool to_utf8 = false;
+    bool symbol_column = false;
+    std::string language;
     bool quiet = false;
     bool show_help = false;
     bool show_version = false;
@@ -110,12 +118,14 @@ unsigned parse_jobs(std::string_view text) {
 }
 
 // Values of the options that have no short name.
-enum : int { utf8_option = 256 };
+enum : int { utf8_option = 256, lang_option };
 
-constexpr char short_options[] = ":cLd:j:qhV";
-constexpr std::array<struct option, 9> long_options{{
+constexpr char short_options[] = ":cLsd:j:qhV";
+constexpr std::array<struct option, 11> long_options{{
     {"codes", no_argument, nullptr, 'c'},
     {"no-labels", no_argument, nullptr, 'L'},
+    {"symbol-column", no_argument, nullptr, 's'},
+    {"lang", required_argument, nullptr, lang_option},
     {"output-dir", required_argument, nullptr, 'd'},
     {"jobs", required_argument, nullptr, 'j'},
     {"utf8", no_argument, nullptr, utf8_option},
@@ -152,6 +162,11 @@ options parse_arguments(int argc, char** argv) {
         switch (id) {
             case 'c': opts.include_codes = true; break;
             case 'L': opts.include_labels = false; break;
+            case 's': opts.symbol_column = true; break;
+            case lang_option:
+                if (*optarg == '\0') throw usage_error("--lang needs a language code");
+                opts.language = optarg;
+                break;
             case 'd':
                 if (*optarg == '\0') throw usage_error("--output-dir needs a folder name");
                 opts.output_dir = std::string(optarg);
@@ -263,15 +278,6 @@ void reject_folder_input(const std::string& path) {
     if (fs::is_directory(path, ignored)) throw std::runtime_error("Failed to open input file");
 }
 
-// The output is truncated before the input is read, so converting a file onto itself
-// would destroy it.
-void reject_same_file(const std::string& input, const std::string& output) {
-    std::error_code ignored;
-    if (fs::equivalent(input, output, ignored)) {
-        throw std::runtime_error("Input and output are the same file");
-    }
-}
-
 // ---------------------------------------------------------------------------------------
 // Converting one table
 
@@ -281,7 +287,24 @@ struct conversion_flags {
     bool include_codes;
     bool include_labels;
     bool to_utf8;
+    bool symbol_column;
+    std::string language;
+
+    cubeflat::options engine_options() const {
+        cubeflat::options how;
+        how.include_codes = include_codes;
+        how.include_labels = include_labels;
+        how.symbol_column = symbol_column;
+        how.language = language;
+        if (to_utf8) how.code_page = "auto";
+        return how;
+    }
 };
+
+conversion_flags flags_of(const options& opts) {
+    return {opts.include_codes, opts.include_labels, opts.to_utf8, opts.symbol_column,
+            opts.language};
+}
 
 struct table_job {
     std::string input;   // "-": standard input
@@ -294,30 +317,34 @@ std::string shown_input_name(const std::string& input) {
 
 // Converts text in memory into the output file, or standard output, written as the engine
 // writes its own files.
-void convert_into(const std::string& output, std::string_view text, const conversion_flags& flags) {
+cubeflat::result convert_into(const std::string& output, std::string_view text,
+                              const conversion_flags& flags) {
     const bool to_stdout = output == standard_stream;
     unique_fd file = to_stdout ? unique_fd{} : open_output_file(output);
-    cubeflat::convert_text_to_descriptor(text, to_stdout ? STDOUT_FILENO : file.get(),
-                                         flags.include_codes, flags.include_labels);
+    const cubeflat::result found = cubeflat::convert_text_to_descriptor(
+        text, to_stdout ? STDOUT_FILENO : file.get(), flags.engine_options());
     // A file is closed here so that a failing close counts.
     if (file.valid() && file.close() != 0) throw cubeflat::write_error(errno);
+    return found;
+}
+
+// A table whose values do not fill its cells is converted all the same, then fails.
+void check_filled(const cubeflat::result& found) {
+    if (!found.fills_its_cells()) throw std::runtime_error(found.fill_message());
 }
 
 // Converts one table; throws with the message to show for it.
 void convert_table(const table_job& job, const conversion_flags& flags) {
     const bool from_stdin = job.input == standard_stream;
     const bool to_stdout = job.output == standard_stream;
-    if (!from_stdin && !to_stdout && !flags.to_utf8) {
+    if (!from_stdin && !to_stdout) {
         // The engine refuses a folder as input and a file converted onto itself.
-        cubeflat::convert(job.input, job.output, flags.include_codes, flags.include_labels);
+        check_filled(cubeflat::convert(job.input, job.output, flags.engine_options()));
         return;
     }
     if (!from_stdin) reject_folder_input(job.input);
-    if (!from_stdin && !to_stdout) reject_same_file(job.input, job.output);
-    const std::string raw = from_stdin ? read_all(STDIN_FILENO) : read_file(job.input);
-    std::string recoded;
-    const std::string_view text = flags.to_utf8 ? as_utf8(raw, recoded) : raw;
-    convert_into(job.output, text, flags);
+    const std::string text = from_stdin ? read_all(STDIN_FILENO) : read_file(job.input);
+    check_filled(convert_into(job.output, text, flags));
 }
 
 std::string failure_message(const std::exception_ptr& failure) {
@@ -344,7 +371,7 @@ int run_single(const options& opts) {
     const table_job job{opts.operands[0],
                         opts.operands.size() > 1 ? opts.operands[1] : std::string(standard_stream)};
     try {
-        convert_table(job, {opts.include_codes, opts.include_labels, opts.to_utf8});
+        convert_table(job, flags_of(opts));
         return 0;
     } catch (const cubeflat::write_error& e) {
         // The reader of our output has gone (| head): nobody wants the rest, nor a message.
@@ -524,8 +551,7 @@ int run_folder(const options& opts) {
     const auto thread_count =
         static_cast<unsigned>(std::min<std::size_t>(wanted, jobs.size()));
     run_report report(jobs.size(), !opts.quiet && ::isatty(STDERR_FILENO) == 1);
-    convert_jobs(jobs, {opts.include_codes, opts.include_labels, opts.to_utf8}, thread_count,
-                 report);
+    convert_jobs(jobs, flags_of(opts), thread_count, report);
     report.finish();
     return report.failures() == 0 ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/code_pages.hpp"
 #include "engine/csv_writer.hpp"
 #include "engine/input.hpp"
 #include "engine/output_buffer.hpp"
@@ -61,6 +62,11 @@ bool same_regular_file(const struct stat& a, const struct stat& b) noexcept {
 
 cubeflat::write_error::write_error(int error_number)
     : std::runtime_error("Failed to write output file"), error_number_(error_number) {}
+
+std::string cubeflat::result::fill_message() const {
+    return "table holds " + std::to_string(values) + " values for " + std::to_string(cells) +
+           " cells";
+}
 
 void cubeflat::convert_text_to_descriptor(std::string_view px_text, int fd, bool include_codes,
                                           bool include_labels) {
@@ -117,10 +123,24 @@ cubeflat::result cubeflat::convert(const std::string& input_path, const std::str
     if (same_regular_file(input_status, status_of(output_path))) {
         throw std::runtime_error("Input and output are the same file");
     }
-    output_file out(output_path);
+    if (how.code_page.empty()) {
+        output_file out(output_path);
+        input_buffer text;
+        read_all(*in.rdbuf(), text);
+        const result found = convert_text_to_descriptor(text.view(), out.fd(), how);
+        out.close();
+        return found;
+    }
+    // Text that does not decode fails before the output exists.
     input_buffer text;
     read_all(*in.rdbuf(), text);
-    const result found = convert_text_to_descriptor(text.view(), out.fd(), how);
+    std::string decoded;
+    const std::string_view utf8 =
+        text_in_code_page(without_byte_order_mark(text.view()), how.code_page, decoded);
+    options as_decoded = how;
+    as_decoded.code_page.clear();
+    output_file out(output_path);
+    const result found = convert_text_to_descriptor(utf8, out.fd(), as_decoded);
     out.close();
     return found;
 }

@@ -54,12 +54,18 @@ public:
 
     // What a conversion found: how many data values the table holds and how many cells its
     // dimensions give. A dense table that fills its cells has values == cells; a KEYS
-    // table holds `rows` rows of values.
+    // table holds `rows` rows of values (the rows it leaves out hold zeros).
     struct result {
         std::uint64_t values = 0;
-        std::uint64_t cells = 0;
+        std::uint64_t cells = 0;  // the largest value when the product does not fit
         bool keyed = false;
         std::uint64_t rows = 0;
+
+        // False for a dense table whose values ran out before its last cell (a file cut
+        // short) or went on past it; its CSV then holds one line per cell that had a value.
+        bool fills_its_cells() const noexcept { return keyed || values == cells; }
+        // "table holds N values for M cells". Throws only std::bad_alloc.
+        std::string fill_message() const;
     };
 
     // Reads `in` from its current position to its end and writes the CSV text to `out`.
@@ -97,7 +103,12 @@ public:
                         bool include_codes, bool include_labels);
 
     // The same four ways in, with every choice of `options`; each returns what the
-    // conversion found.
+    // conversion found. Beyond what the four-argument calls throw: std::invalid_argument
+    // before any output for a language that the table does not list or a code page that
+    // iconv does not know; std::runtime_error before any output for text that does not
+    // decode ("Byte 0x81 on line 3 does not decode as windows-1252"; with a code page,
+    // `convert` makes no output file then); and std::runtime_error("line N: ...") for a
+    // KEYS row that cannot be read, after the lines made before it.
     static result convert_stream_binary(std::istream& in, std::ostream& out, const options& how);
     static result convert_text(std::string_view px_text, std::ostream& out, const options& how);
     static result convert_text_to_descriptor(std::string_view px_text, int fd,

@@ -304,18 +304,18 @@ private:
 // Converts on a thread of its own while the calling thread, which holds the interpreter,
 // passes finished pieces to `write`: making the lines and calling `write` for each then
 // overlap. Returns false, having done nothing, when no thread can be started.
-bool convert_beside(std::string_view data, pyostreambuf& obuf, bool include_codes,
-                    bool include_labels) {
+bool convert_beside(std::string_view data, pyostreambuf& obuf, const cubeflat::options& how,
+                    cubeflat::result& found) {
     piece_queue queue;
     std::thread converter;
     try {
-        converter = std::thread([&queue, data, include_codes, include_labels] {
+        converter = std::thread([&queue, data, &how, &found] {
             std::exception_ptr error;
             try {
                 queue_streambuf buffer(queue);
                 std::ostream out(&buffer);
                 out.exceptions(std::ios::badbit);
-                cubeflat::convert_text(data, out, include_codes, include_labels);
+                found = cubeflat::convert_text(data, out, how);
             } catch (const conversion_cancelled&) {
             } catch (...) {
                 error = std::current_exception();
@@ -415,14 +415,30 @@ private:
     link_buffer link;
 };
 
+// A table whose values do not fill its cells has been converted as far as it goes; the
+// caller hears of it as a RuntimeWarning (an error where warnings are made errors).
+void warn_if_unfilled(const cubeflat::result& found) {
+    if (found.fills_its_cells()) return;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, found.fill_message().c_str(), 1) != 0) {
+        throw py::error_already_set();
+    }
+}
+
 void convert(const py::object& input, const py::object& output, bool include_codes,
              bool include_labels) {
+    cubeflat::options how;
+    how.include_codes = include_codes;
+    how.include_labels = include_labels;
+    cubeflat::result found;
     if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
         const auto in_path = input.cast<std::string>();
         const auto out_path = output.cast<std::string>();
-        // Files in, file out: nothing here needs the interpreter, so other threads may run.
-        const py::gil_scoped_release unlocked;
-        cubeflat::convert(in_path, out_path, include_codes, include_labels);
+        {
+            // Files in, file out: nothing here needs the interpreter, so other threads may run.
+            const py::gil_scoped_release unlocked;
+            found = cubeflat::convert(in_path, out_path, how);
+        }
+        warn_if_unfilled(found);
         return;
     }
 
@@ -438,13 +454,13 @@ void convert(const py::object& input, const py::object& output, bool include_cod
     pyostreambuf obuf(output.attr("write"));
     // A small table converts in less time than a thread takes to start.
     constexpr std::size_t worth_a_thread = std::size_t{128} << 10;
-    if (data.size() < worth_a_thread ||
-        !convert_beside(data, obuf, include_codes, include_labels)) {
+    if (data.size() < worth_a_thread || !convert_beside(data, obuf, how, found)) {
         std::ostream out_stream(&obuf);
         out_stream.exceptions(std::ios::badbit);
-        cubeflat::convert_text(data, out_stream, include_codes, include_labels);
+        found = cubeflat::convert_text(data, out_stream, how);
     }
     obuf.deliver_pending();
+    warn_if_unfilled(found);
 }
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include "engine/code_pages.hpp"
 #include "engine/input.hpp"
 #include "engine/model_cells.hpp"
-#include "engine/statement_list.hpp"
 
 namespace py = pybind11;
 using cubeflat_engine::arrow_table;
@@ -32,7 +31,6 @@ using cubeflat_engine::dimension_columns;
 using cubeflat_engine::dimension_place;
 using cubeflat_engine::dimension_text;
 using cubeflat_engine::model_table;
-using cubeflat_engine::statement;
 
 namespace {
 
@@ -71,6 +69,29 @@ struct table_text {
     std::string decoded;
     std::string_view utf8;
 };
+
+// One metadata statement, KEYWORD[language]("sub-key", ...)=items;, copied out of the
+// table model for the metadata dict.
+struct statement {
+    std::string keyword;
+    std::string language;               // the tag in brackets; empty when untagged
+    std::vector<std::string> sub_keys;  // the names in parentheses, without their quotes
+    std::vector<std::string> items;     // the value's items, without their quotes
+};
+
+std::vector<statement> statements_of(const cubeflat_engine::table_model& model) {
+    std::vector<statement> statements;
+    statements.reserve(model.statements.size());
+    for (const cubeflat_engine::statement& s : model.statements) {
+        if (s.keyword.empty()) continue;
+        statement& copy = statements.emplace_back();
+        copy.keyword = s.keyword;
+        copy.language = s.language;
+        copy.sub_keys.assign(s.sub_keys.begin(), s.sub_keys.end());
+        copy.items = cubeflat_engine::value_items(s.value);
+    }
+    return statements;
+}
 
 // Everything a Table holds. Made once by read() and never changed.
 struct table_state {
@@ -213,32 +234,6 @@ const statement* first_untagged(const std::vector<statement>& statements,
     return nullptr;
 }
 
-// The language to read in: empty for the default one. Raises ValueError for a language
-// that the table does not list.
-std::string chosen_language(const std::vector<statement>& statements,
-                            const std::optional<std::string>& language) {
-    if (!language) return {};
-    const statement* const default_language = first_untagged(statements, "LANGUAGE");
-    const std::string default_name =
-        default_language != nullptr && !default_language->items.empty()
-            ? default_language->items.front()
-            : std::string();
-    if (*language == default_name) return {};
-    std::vector<std::string> listed;
-    if (const statement* const languages = first_untagged(statements, "LANGUAGES")) {
-        listed = languages->items;
-    }
-    if (!default_name.empty() && std::find(listed.begin(), listed.end(), default_name) == listed.end()) {
-        listed.insert(listed.begin(), default_name);
-    }
-    if (std::find(listed.begin(), listed.end(), *language) != listed.end()) return *language;
-    std::string names;
-    for (const std::string& name : listed) names += (names.empty() ? "" : ", ") + name;
-    throw py::value_error("Language \"" + *language + "\" is not in the table" +
-                          (listed.empty() ? std::string(", which names no languages")
-                                          : ", which has " + names));
-}
-
 py_table read_table(const py::object& source, const std::string& columns,
               const std::optional<std::string>& language,
               const std::optional<std::string>& encoding) {
@@ -256,27 +251,25 @@ py_table read_table(const py::object& source, const std::string& columns,
                 text->utf8 = cubeflat_engine::as_utf8(text->raw->view(), text->decoded);
                 if (text->utf8.data() != text->raw->data()) text->raw.reset();  // held once
             }
-            state->model = std::make_shared<const model_table>(text, text->utf8);
-            state->statements = cubeflat_engine::read_statements(text->utf8);
-        } catch (const std::runtime_error& error) {
+            state->model = std::make_shared<const model_table>(
+                text, cubeflat_engine::without_byte_order_mark(text->utf8),
+                language ? std::string_view(*language) : std::string_view());
+            state->statements = statements_of(state->model->model());
+            state->language = std::string(state->model->model().language);
+        } catch (const std::exception& error) {
             failure = error.what();
         }
     }
     if (!failure.empty()) throw py::value_error(failure);
 
-    state->language = chosen_language(state->statements, language);
     const model_table& model = *state->model;
-    if (model.value_count() != model.cell_count()) {
+    if (!model.model().keyed && model.value_count() != model.model().cells()) {
         throw py::value_error("The table holds " + std::to_string(model.value_count()) +
-                              " values for " + std::to_string(model.cell_count()) + " cells");
+                              " values for " + std::to_string(model.model().cells()) + " cells");
     }
     {
         const py::gil_scoped_release unlocked;
-        state->dimensions =
-            state->language.empty()
-                ? model.dimensions()
-                : cubeflat_engine::dimensions_in_language(model.dimensions(), state->statements,
-                                                          state->language);
+        state->dimensions = model.dimensions();
         state->arrow = std::make_shared<const arrow_table>(state->dimensions, kinds, state->model);
     }
     return py_table{std::move(state)};

@@ -62,9 +62,16 @@ bool is_valid_utf8(std::string_view text) noexcept {
 
 namespace {
 
-// The value of the table's CODEPAGE statement, or the empty view when the metadata before
-// the DATA= line has none. Statement keys and values are trimmed as the engine trims them.
-std::string_view declared_code_page(std::string_view px_text) noexcept {
+// The values of the CODEPAGE and CHARSET statements before the DATA= line, trimmed as the
+// engine trims statement keys and values; empty where the table has none.
+struct declared_text {
+    std::string_view code_page;
+    std::string_view charset;
+};
+
+declared_text declared_statements(std::string_view px_text) noexcept {
+    px_text = without_byte_order_mark(px_text);
+    declared_text found;
     std::size_t start = 0;
     while (start < px_text.size()) {
         std::size_t end = px_text.find_first_of("\r\n", start);
@@ -74,11 +81,14 @@ std::string_view declared_code_page(std::string_view px_text) noexcept {
         if (line.substr(0, 5) == "DATA=") break;
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        if (cubeflat_utils::trim_view(line.substr(0, equals)) != "CODEPAGE") continue;
+        const std::string_view key = cubeflat_utils::trim_view(line.substr(0, equals));
+        std::string_view* const slot =
+            key == "CODEPAGE" ? &found.code_page : key == "CHARSET" ? &found.charset : nullptr;
+        if (slot == nullptr || !slot->empty()) continue;
         const std::string_view value = line.substr(equals + 1);
-        return cubeflat_utils::trim_view(value.substr(0, value.find(';')));
+        *slot = cubeflat_utils::trim_view(value.substr(0, value.find(';')));
     }
-    return {};
+    return found;
 }
 
 class iconv_handle {
@@ -117,11 +127,12 @@ std::string describe_undecodable(std::string_view text, std::size_t offset,
 
 // Decodes `text` from `code_page` into UTF-8. Never replaces or drops a byte: an unknown
 // code page or a byte that does not decode is an error.
-std::string recode_to_utf8(std::string_view text, std::string_view code_page) {
+std::string recode_to_utf8(std::string_view text, std::string_view code_page, bool declared) {
     const iconv_handle converter("UTF-8", upper_case(code_page).c_str());
     if (!converter.valid()) {
-        throw std::runtime_error("Unknown code page \"" + std::string(code_page) +
-                                 "\" in the CODEPAGE statement");
+        const std::string message = "Unknown code page \"" + std::string(code_page) + "\"";
+        if (declared) throw std::runtime_error(message + " in the CODEPAGE statement");
+        throw std::invalid_argument(message);
     }
     std::string utf8(text.size() + text.size() / 4 + 64, '\0');
     // iconv's interface takes a non-const input pointer but does not write through it.
@@ -153,10 +164,23 @@ std::string recode_to_utf8(std::string_view text, std::string_view code_page) {
 
 }  // namespace
 
+std::string declared_code_page(std::string_view text) {
+    const declared_text declared = declared_statements(text);
+    if (!declared.code_page.empty()) return std::string(declared.code_page);
+    return upper_case(declared.charset) == "ANSI" ? "windows-1252" : "cp437";
+}
+
 std::string_view as_utf8(std::string_view text, std::string& storage) {
     if (is_valid_utf8(text)) return text;
-    const std::string_view declared = declared_code_page(text);
-    storage = recode_to_utf8(text, declared.empty() ? std::string_view("iso-8859-1") : declared);
+    storage = recode_to_utf8(text, declared_code_page(text), true);
+    return storage;
+}
+
+std::string_view text_in_code_page(std::string_view text, std::string_view code_page,
+                                   std::string& storage) {
+    if (code_page.empty()) return text;
+    if (code_page == "auto") return as_utf8(text, storage);
+    storage = recode_to_utf8(text, code_page, false);
     return storage;
 }
 

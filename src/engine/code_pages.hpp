@@ -6,15 +6,32 @@
 
 namespace cubeflat_engine {
 
+// `text` without the UTF-8 byte-order mark (EF BB BF) at its very start, if it has one: the
+// mark says how the text is encoded and is no part of it.
+constexpr std::string_view without_byte_order_mark(std::string_view text) noexcept {
+    return text.substr(0, 3) == "\xEF\xBB\xBF" ? text.substr(3) : text;
+}
+
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points
 // above U+10FFFF). Never allocates.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// The code page that a table's metadata gives its text: the one its CODEPAGE statement
+// names; else windows-1252 when its CHARSET statement says "ANSI" (Windows text), else
+// cp437 (DOS text, what a table without CHARSET holds).
+std::string declared_code_page(std::string_view text);
+
 // The text of a table in UTF-8: `text` itself when it is valid UTF-8, otherwise its copy
-// decoded from the code page that the table's CODEPAGE statement names (iso-8859-1 when it
-// names none), kept in `storage`. Never replaces or drops a byte: throws
-// std::runtime_error for an unknown code page or a byte that does not decode, naming the
-// byte and its line.
+// decoded from its declared code page (above), kept in `storage`. Never replaces or drops
+// a byte: throws std::runtime_error for an unknown code page or a byte that does not
+// decode, naming the byte and its line.
 std::string_view as_utf8(std::string_view text, std::string& storage);
+
+// The text of a table as a conversion's code-page option asks for it: unchanged for "",
+// as_utf8 for "auto", and otherwise decoded from the code page named, whatever the text
+// holds (std::invalid_argument when iconv does not know that name; std::runtime_error for
+// a byte that does not decode).
+std::string_view text_in_code_page(std::string_view text, std::string_view code_page,
+                                   std::string& storage);
 
 }  // namespace cubeflat_engine

@@ -1,5 +1,5 @@
-// The CSV line writer: escaped fields per dimension, the row odometer with its cached line
-// prefix, and one line per value.
+// The CSV line writer: escaped fields per dimension, the cached line prefix of the cell
+// scanner's current cell, and one line per value.
 #include "csv_writer.hpp"
 
 #include <algorithm>
@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "cell_scanner.hpp"
-#include "lines.hpp"
+#include "code_pages.hpp"
+#include "data_values.hpp"
 #include "table_model.hpp"
 #include "utils.hpp"
 
@@ -24,27 +25,25 @@ namespace {
 using cubeflat_utils::append_csv_escaped;
 using cubeflat_utils::trim_view;
 
-void write_header(const table_model& model, bool include_codes, bool include_labels,
-                  output_buffer& out) {
+void write_header(const table_model& model, const cubeflat::options& how, output_buffer& out) {
     std::string header;
     std::string column;
     bool first_col = true;
-    for (const std::string_view stored : model.dimensions) {
-        if (!include_codes && !include_labels) break;  // no dimension columns at all
-        const std::string_view dim = trim_view(stored);
+    for (const dimension& dim : model.dimensions) {
+        if (!how.include_codes && !how.include_labels) break;  // no dimension columns at all
         if (!first_col) header.push_back(',');
         first_col = false;
-        if (include_codes && include_labels) {
-            column.assign(dim).append("_code");
+        if (how.include_codes && how.include_labels) {
+            column.assign(dim.name).append("_code");
             append_csv_escaped(header, column);
             header.push_back(',');
-            column.assign(dim).append("_label");
+            column.assign(dim.name).append("_label");
             append_csv_escaped(header, column);
         } else {
-            append_csv_escaped(header, dim);
+            append_csv_escaped(header, dim.name);
         }
     }
-    header.append(",value\n");
+    header.append(how.symbol_column ? ",value,symbol\n" : ",value\n");
     out.append(header);
 }
 
@@ -65,7 +64,6 @@ inline char* copy_blocks(char* to, const char* source, std::size_t n) noexcept {
 struct dimension_fields {
     std::string text;  // followed by `block` bytes of padding, see copy_blocks
     std::vector<std::size_t> starts;  // position p is text[starts[p], starts[p + 1])
-    std::size_t positions = 1;        // a dimension without labels counts as one position
     std::size_t widest = 0;           // the longest text of any position
 
     std::string_view at(std::size_t position) const noexcept {
@@ -80,28 +78,22 @@ std::string_view item_or_empty(const value_list& list, std::size_t index) noexce
     return index < list.size() ? list[index] : std::string_view();
 }
 
-dimension_fields fields_of(const table_model& model, std::string_view name, bool include_codes,
-                           bool include_labels) {
-    const value_list fallback{name};  // a dimension without labels shows its own name
-    const auto labels_found = model.dimension_values.find(name);
-    const value_list& labels =
-        labels_found != model.dimension_values.end() ? labels_found->second : fallback;
-    const auto codes_found = model.dimension_codes.find(name);
-    const value_list& codes =
-        codes_found != model.dimension_codes.end() ? codes_found->second : labels;
+dimension_fields fields_of(const dimension& dim, bool include_codes, bool include_labels) {
+    const value_list fallback{dim.name};  // a dimension without labels shows its own name
+    const value_list& labels = dim.labels != nullptr ? *dim.labels : fallback;
+    const value_list& codes = dim.codes != nullptr ? *dim.codes : labels;
 
     dimension_fields fields;
-    fields.positions = std::max<std::size_t>(labels.size(), 1);
     if (!include_codes && !include_labels) return fields;
-    fields.starts.reserve(fields.positions + 1);
+    fields.starts.reserve(dim.positions + 1);
     // Room for every field unquoted, so that a long list is not copied as the text grows.
-    std::size_t plain_size = fields.positions * 2 + block;
-    for (std::size_t p = 0; p < fields.positions; ++p) {
+    std::size_t plain_size = dim.positions * 2 + block;
+    for (std::size_t p = 0; p < dim.positions; ++p) {
         if (include_codes) plain_size += item_or_empty(codes, p).size();
         if (include_labels) plain_size += item_or_empty(labels, p).size();
     }
     fields.text.reserve(plain_size);
-    for (std::size_t p = 0; p < fields.positions; ++p) {
+    for (std::size_t p = 0; p < dim.positions; ++p) {
         fields.starts.push_back(fields.text.size());
         if (include_codes) append_csv_escaped(fields.text, item_or_empty(codes, p));
         if (include_codes && include_labels) fields.text.push_back(',');
@@ -114,43 +106,59 @@ dimension_fields fields_of(const table_model& model, std::string_view name, bool
     return fields;
 }
 
-// The fields of every dimension in output order. A name that stands several times in the
-// dimension list shares one set of fields, so naming a dimension n times costs n pointers,
-// not n copies of its labels.
+// The fields of every dimension in output order. A dimension that stands several times in
+// the dimension list shares one set of fields, so naming a dimension n times costs n
+// pointers, not n copies of its labels.
 struct resolved_dimensions {
     std::deque<dimension_fields> distinct;
     std::vector<const dimension_fields*> in_order;
 };
 
-resolved_dimensions resolve_dimensions(const table_model& model, bool include_codes,
-                                       bool include_labels) {
+struct same_lists {
+    const value_list* labels;
+    const value_list* codes;
+    std::string_view name;
+    bool operator==(const same_lists& other) const noexcept {
+        return labels == other.labels && codes == other.codes && name == other.name;
+    }
+};
+
+struct same_lists_hash {
+    std::size_t operator()(const same_lists& key) const noexcept {
+        return std::hash<std::string_view>{}(key.name) ^
+               (std::hash<const void*>{}(key.labels) * 31) ^ std::hash<const void*>{}(key.codes);
+    }
+};
+
+resolved_dimensions resolve_fields(const table_model& model, bool include_codes,
+                                   bool include_labels) {
     resolved_dimensions resolved;
-    std::unordered_map<std::string_view, const dimension_fields*> by_name;
+    std::unordered_map<same_lists, const dimension_fields*, same_lists_hash> by_lists;
     resolved.in_order.reserve(model.dimensions.size());
-    for (const std::string_view stored : model.dimensions) {
-        const std::string_view name = trim_view(stored);
-        const dimension_fields*& fields = by_name[name];
+    for (const dimension& dim : model.dimensions) {
+        const dimension_fields*& fields = by_lists[{dim.labels, dim.codes, dim.name}];
         if (fields == nullptr) {
-            fields = &resolved.distinct.emplace_back(
-                fields_of(model, name, include_codes, include_labels));
+            fields = &resolved.distinct.emplace_back(fields_of(dim, include_codes, include_labels));
         }
         resolved.in_order.push_back(fields);
     }
     return resolved;
 }
 
-// The odometer over the dimensions and the line prefix it implies: the fields of every
-// dimension at its current position. The prefix is kept in two parts, the fields of all
-// dimensions but the last (rebuilt only from the dimension that moved, which is rare) and
-// the last dimension's fields, which are read straight from their escaped text.
-class row_cursor {
+// The line prefix of the current cell: the fields of every dimension at its position. It
+// is kept in two parts, the fields of all dimensions but the last (rebuilt only from the
+// dimension that moved, which is rare) and the last dimension's fields, which are read
+// straight from their escaped text.
+class line_prefix {
 public:
-    row_cursor(const std::vector<const dimension_fields*>& dims, bool has_fields)
-        : dims_(dims), has_fields_(has_fields), head_cached_(fits_head_limit(dims)),
-          indices_(dims.size(), 0), head_starts_(dims.size(), 0) {
-        if (!has_fields_ || dims_.empty()) head_.assign(",");  // every line starts with ","
+    line_prefix(const std::vector<const dimension_fields*>& dims,
+                const std::vector<std::size_t>& positions, bool has_fields)
+        : dims_(dims), positions_(positions), head_cached_(fits_head_limit(dims)),
+          last_(has_fields && !dims.empty() ? dims.back() : nullptr),
+          cached_dims_(has_fields && head_cached_ && !dims.empty() ? dims.size() - 1 : 0),
+          head_starts_(dims.size(), 0) {
+        if (last_ == nullptr) head_.assign(",");  // every line starts with ","
         head_size_ = head_.size();
-        rebuild_head_from(0);
         head_.resize(head_size_ + block, '\0');
     }
 
@@ -158,30 +166,29 @@ public:
     // than the table) is not cached; its fields go to the output straight from their text,
     // so memory stays in proportion to the input whatever the lines are.
     bool head_streamed() const noexcept { return !head_cached_; }
-    void append_head_to(output_buffer& out) const;
+    void append_head_to(output_buffer& out) const {
+        for (std::size_t d = 0; d + 1 < dims_.size(); ++d) out.append(dims_[d]->at(positions_[d]));
+    }
 
     // The fields of every dimension but the last; `block` readable bytes follow it.
     std::string_view head() const noexcept { return std::string_view(head_).substr(0, head_size_); }
     // The last dimension's fields; padded likewise.
     std::string_view tail() const noexcept {
-        if (!has_fields_ || dims_.empty()) return std::string_view(head_).substr(head_size_, 0);
-        return dims_.back()->at(indices_.back());
+        if (last_ == nullptr) return std::string_view(head_).substr(head_size_, 0);
+        return last_->at(positions_.back());
     }
 
-    // Moves to the next cell, last dimension fastest. Returns false once every dimension
-    // has wrapped around: every cell has had its value.
-    bool advance() {
-        for (std::size_t d = dims_.size(); d-- > 0;) {
-            if (++indices_[d] < dims_[d]->positions) {
-                if (d + 1 < dims_.size()) {
-                    rebuild_head_from(d);
-                    head_.resize(head_size_ + block, '\0');
-                }
-                return true;
-            }
-            indices_[d] = 0;
+    // Follows the scanner to its next cell, where the dimensions from `moved_from` on may
+    // have moved.
+    void moved(std::size_t moved_from) {
+        if (moved_from >= cached_dims_) return;
+        head_.resize(head_starts_[moved_from]);
+        for (std::size_t d = moved_from; d < cached_dims_; ++d) {
+            head_starts_[d] = head_.size();
+            head_.append(dims_[d]->at(positions_[d]));
         }
-        return false;
+        head_size_ = head_.size();
+        head_.resize(head_size_ + block, '\0');
     }
 
 private:
@@ -192,28 +199,15 @@ private:
         return widest_head <= head_limit;
     }
 
-    void rebuild_head_from(std::size_t first) {
-        if (!has_fields_ || !head_cached_ || first + 1 >= dims_.size()) return;
-        head_.resize(head_starts_[first]);
-        for (std::size_t d = first; d + 1 < dims_.size(); ++d) {
-            head_starts_[d] = head_.size();
-            head_.append(dims_[d]->at(indices_[d]));
-        }
-        head_size_ = head_.size();
-    }
-
     const std::vector<const dimension_fields*>& dims_;
-    const bool has_fields_;
+    const std::vector<std::size_t>& positions_;
     const bool head_cached_;
-    std::vector<std::size_t> indices_;
+    const dimension_fields* const last_;  // the last dimension's fields; null: no fields
+    const std::size_t cached_dims_;       // the dimensions whose fields the head holds
     std::vector<std::size_t> head_starts_;
     std::string head_;
     std::size_t head_size_ = 0;
 };
-
-void row_cursor::append_head_to(output_buffer& out) const {
-    for (std::size_t d = 0; d + 1 < dims_.size(); ++d) out.append(dims_[d]->at(indices_[d]));
-}
 
 // A value whose trimmed form is a lone dot is a missing value. Tokens hold no blank or
 // semicolon, so only a dot or a double quote can begin one.
@@ -223,11 +217,12 @@ inline bool is_missing_value(std::string_view token) noexcept {
 
 // Writes one data line: the prefix, then the value field and the line feed. `padded` says
 // whether `block` bytes may be read past the token's end (everywhere but the text's end).
-void write_data_line(const row_cursor& cursor, std::string_view token, bool needs_quotes,
+// Inlined into the loop over cells: a call per value costs as much as the copying.
+__attribute__((always_inline)) inline void write_data_line(const line_prefix& prefix, std::string_view token, bool needs_quotes,
                      bool padded, output_buffer& out) {
-    if (cursor.head_streamed()) cursor.append_head_to(out);
-    const std::string_view head = cursor.head();
-    const std::string_view tail = cursor.tail();
+    if (prefix.head_streamed()) prefix.append_head_to(out);
+    const std::string_view head = prefix.head();
+    const std::string_view tail = prefix.tail();
     const bool missing = is_missing_value(token);
     const std::size_t most = head.size() + tail.size() + 2 * token.size() + 3;
     char* w = out.reserve(most);
@@ -260,14 +255,67 @@ void write_data_line(const row_cursor& cursor, std::string_view token, bool need
     out.commit_until(w);
 }
 
-// Reads the values that follow the "DATA=" line and writes one line for each, until every
-// cell has had its value or the text ends.
-void write_data(std::string_view data, const std::vector<const dimension_fields*>& dims,
-                bool has_fields, output_buffer& out) {
-    row_cursor cursor(dims, has_fields);
-    scan_tokens(data, [&](std::string_view token, bool needs_quotes, std::size_t bytes_after) {
-        write_data_line(cursor, token, needs_quotes, bytes_after >= block, out);
-        return cursor.advance();
+// Writes one data line with the value split in two: the number (empty for a symbol), then
+// the symbol (empty for a number).
+void write_symbol_line(const line_prefix& prefix, std::string_view token, output_buffer& out) {
+    if (prefix.head_streamed()) prefix.append_head_to(out);
+    const std::string_view head = prefix.head();
+    const std::string_view tail = prefix.tail();
+    const data_value value = read_data_value(token);
+    const std::size_t most = head.size() + tail.size() + 2 * value.text.size() + 4;
+    char* w = out.reserve(most);
+    if (w == nullptr) {  // a line larger than the whole buffer goes out piece by piece
+        out.append(head);
+        out.append(tail);
+        if (value.is_number) out.append(value.text);
+        out.append(",");
+        if (!value.is_number) out.append(cubeflat_utils::csv_escape(value.text));
+        out.append("\n");
+        return;
+    }
+    w = copy_blocks(w, head.data(), head.size());
+    w = copy_blocks(w, tail.data(), tail.size());
+    if (value.is_number) {
+        std::memcpy(w, value.text.data(), value.text.size());
+        w += value.text.size();
+        *w++ = ',';
+    } else if (!cubeflat_utils::needs_csv_quotes(value.text)) {
+        *w++ = ',';
+        std::memcpy(w, value.text.data(), value.text.size());
+        w += value.text.size();
+    } else {
+        *w++ = ',';
+        *w++ = '"';
+        for (const char c : value.text) {
+            if (c == '"') *w++ = '"';
+            *w++ = c;
+        }
+        *w++ = '"';
+    }
+    *w++ = '\n';
+    out.commit_until(w);
+}
+
+// Reads the values of the data section and writes one line for each, until every cell
+// has had its value or the text ends.
+void write_data(cell_scanner& cells, const std::vector<const dimension_fields*>& dims,
+                const char* text_end, const cubeflat::options& how, output_buffer& out) {
+    line_prefix prefix(dims, cells.positions(), how.include_codes || how.include_labels);
+    constexpr std::uint64_t every_cell = ~std::uint64_t{0};
+    if (how.symbol_column) {
+        cells.scan(every_cell, [&](const data_cell& cell) {
+            prefix.moved(cell.moved_from);
+            write_symbol_line(prefix, cell.token, out);
+        });
+        return;
+    }
+    // Inlined into the scanner's loop, like write_data_line: a call per value costs as much
+    // as the copying.
+    cells.scan(every_cell, [&](const data_cell& cell) __attribute__((always_inline)) {
+        prefix.moved(cell.moved_from);
+        const bool padded =
+            static_cast<std::size_t>(text_end - (cell.token.data() + cell.token.size())) >= block;
+        write_data_line(prefix, cell.token, cell.needs_quotes, padded, out);
     });
 }
 
@@ -275,17 +323,20 @@ void write_data(std::string_view data, const std::vector<const dimension_fields*
 
 cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
                            const cubeflat::options& how) {
-    const bool include_codes = how.include_codes;
-    const bool include_labels = how.include_labels;
-    line_reader lines(px_text);
-    table_model model;
-    if (!parse_metadata(lines, model)) {
-        throw std::runtime_error("DATA= section not found in PX file");
-    }
-    write_header(model, include_codes, include_labels, out);
-    const resolved_dimensions dims = resolve_dimensions(model, include_codes, include_labels);
-    write_data(lines.rest(), dims.in_order, include_codes || include_labels, out);
-    return {};
+    std::string decoded;
+    const std::string_view text =
+        text_in_code_page(without_byte_order_mark(px_text), how.code_page, decoded);
+    const table_model model = read_table_model(text, how.language);
+    write_header(model, how, out);
+    const resolved_dimensions dims = resolve_fields(model, how.include_codes, how.include_labels);
+    cell_scanner cells(model);
+    write_data(cells, dims.in_order, text.data() + text.size(), how, out);
+    cubeflat::result found;
+    found.values = cells.values();
+    found.cells = model.cells();
+    found.keyed = model.keyed;
+    found.rows = cells.rows();
+    return found;
 }
 
 }  // namespace cubeflat_engine

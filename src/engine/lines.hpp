@@ -19,6 +19,7 @@ public:
         if (pos_ >= text_.size()) return false;
         const std::size_t end = std::min(next_of('\n', next_lf_), next_of('\r', next_cr_));
         line = text_.substr(pos_, std::min(end, text_.size()) - pos_);
+        ++number_;
         if (end >= text_.size()) {
             pos_ = text_.size();
         } else if (text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n') {
@@ -31,6 +32,9 @@ public:
 
     // The text from the start of the next line to the end.
     std::string_view rest() const noexcept { return text_.substr(pos_); }
+
+    // The number of the line that next() gave last, counting from 1; 0 before the first.
+    std::size_t line_number() const noexcept { return number_; }
 
 private:
     // Position of the next `c` at or after the current position; the previous answer is
@@ -47,6 +51,7 @@ private:
     static constexpr std::size_t npos_unknown = std::string_view::npos - 1;
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::size_t number_ = 0;
     std::size_t next_lf_ = npos_unknown;
     std::size_t next_cr_ = npos_unknown;
 };

@@ -1,13 +1,12 @@
 // Statements and the table model: what the metadata before DATA= says about the table.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
-
-#include "lines.hpp"
 
 namespace cubeflat_engine {
 
@@ -15,17 +14,88 @@ namespace cubeflat_engine {
 // `table_model::joined_statements`.
 using value_list = std::vector<std::string_view>;
 
-struct table_model {
-    std::vector<std::string_view> dimensions;  // output order, duplicates kept, untrimmed
-    std::unordered_map<std::string_view, value_list> dimension_values;
-    std::unordered_map<std::string_view, value_list> dimension_codes;
-    // Statements gathered from several lines, kept because the views above point into them.
-    std::deque<std::string> joined_statements;
+// One metadata statement, KEYWORD[language](sub-keys)=value; as the file holds it.
+struct statement {
+    std::string_view text;      // every line of it, joined; a continued string is one string
+    std::string_view key;       // what stands before the first "=", trimmed
+    std::string_view keyword;   // "VALUES" of VALUES[sv]("region")=...
+    std::string_view language;  // "sv" of the same; empty when untagged
+    value_list sub_keys;        // "region" of the same, unquoted; several for PRECISION("a","b")
+    std::string_view value;     // the text after the first "=" (for a list statement: the list)
+    value_list items;           // the value as a list of trimmed, unquoted items
+    std::size_t line = 0;       // where it begins, counting from 1
+    // True for VALUES and CODES statements written exactly as KEYWORD[xx]("name")=list;
+    // with nothing around them: only those give a dimension its labels or codes.
+    bool is_list_form = false;
 };
 
-// Reads statements up to the line that begins with "DATA=", leaving `lines` on the line
-// after it, and fills `model`. Returns false when there is no such line. Views in `model`
-// point into the text of `lines` or into the model itself.
-bool parse_metadata(line_reader& lines, table_model& model);
+// How the data rows of a KEYS table give one stub variable.
+enum class key_kind {
+    none,    // no KEYS statement names the variable
+    values,  // KEYS("name")=VALUES;  each row names its label
+    codes,   // KEYS("name")=CODES;   each row names its code
+    other,   // a KEYS statement that says something else (kept in `key_word`)
+};
+
+struct dimension {
+    std::string_view name;     // in the chosen language, trimmed
+    std::string_view default_name;  // in the default language
+    bool in_heading = false;   // from a HEADING statement (else from STUB)
+    // Labels and codes in the chosen language. A dimension without labels has one position,
+    // labelled with its own name; one without codes uses its labels as codes.
+    const value_list* labels = nullptr;
+    const value_list* codes = nullptr;
+    std::size_t positions = 1;  // the labels' count; an empty or missing list counts as one
+    key_kind key = key_kind::none;
+    std::string_view key_word;  // the value of the KEYS statement
+    // What a KEYS row's key is matched against: the default language's labels (VALUES) or
+    // codes (CODES), since the data rows are the same in every language; null when the
+    // default language has no such list, so that only `default_name` matches.
+    const value_list* key_items = nullptr;
+};
+
+struct table_model {
+    table_model() = default;
+    table_model(const table_model&) = delete;
+    table_model& operator=(const table_model&) = delete;
+    table_model(table_model&&) = default;
+    table_model& operator=(table_model&&) = default;
+
+    std::vector<statement> statements;  // every statement before DATA=, in file order
+    std::string_view default_language;  // of the LANGUAGE statement; empty when there is none
+    value_list languages;               // of the LANGUAGES statement
+    std::string_view language;          // the language the dimensions are in; empty: default
+    std::vector<dimension> dimensions;  // the STUB variables, then the HEADING variables
+    std::size_t stub_count = 0;         // how many of them come from STUB
+    bool keyed = false;                 // a KEYS table: rows name their stub positions
+    std::string_view data;              // the text after "DATA=", to the end
+    std::size_t data_line = 0;          // the number of the DATA= line
+    // Statements gathered from several lines, kept because the views above point into them.
+    std::deque<std::string> joined_statements;
+
+    // The number of cells the dimensions give (saturating at the largest value).
+    std::uint64_t cells() const noexcept;
+};
+
+// Reads the metadata of `px_text` (a byte-order mark at its start already removed) in the
+// language `language` (empty: the table's default language). Throws
+// std::runtime_error("DATA= section not found in PX file") when no line begins with
+// "DATA=", and std::invalid_argument naming the table's languages when `language` is
+// neither its default language nor one that its LANGUAGES statement lists. Views in the
+// model point into `px_text` or into the model itself.
+table_model read_table_model(std::string_view px_text, std::string_view language);
+
+// The statements of `px_text` up to its DATA= line, and where that line is; no dimension
+// is resolved. Returns false when there is no DATA= line.
+bool read_statements(std::string_view px_text, table_model& model);
+
+// Fills `model.dimensions` from its statements for `language`; see read_table_model.
+void resolve_dimensions(table_model& model, std::string_view language);
+
+// The items of a statement's value as its metadata shows them: each quoted string without
+// its quotes (pieces that follow one another joined into one), each unquoted word
+// (a number, YES, TLIST(A1, "1994"-"1996")) as it stands; the final semicolon is not part
+// of the value. Allocates the items.
+std::vector<std::string> value_items(std::string_view value);
 
 }  // namespace cubeflat_engine

@@ -5,16 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "utils.hpp"
+#include "data_values.hpp"
 
 namespace cubeflat_engine {
-
-// The text of a value token without its PX quotes (`".."` and `..` are the same symbol,
-// `"5"` and `5` the same number). Tokens hold no blank and no semicolon, so the trimming
-// rule of names and labels takes off exactly the quotes.
-constexpr std::string_view unquoted_value(std::string_view token) noexcept {
-    return cubeflat_utils::trim_view(token);
-}
 
 // The part of parse_number that most values never reach: long digit strings, exponents,
 // and everything that is not a number. `digits` is the text after its sign.

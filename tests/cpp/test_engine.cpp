@@ -99,18 +99,15 @@ INSTANTIATE_TEST_SUITE_P(
         conversion_case{"stub_with_trailing_blank_still_counts",
                         "STUB=\"d\"; \nVALUES(\"d\")=\"a\";\nDATA=\n1\n",
                         "d_code,d_label,value\na,a,1\n"},
-        conversion_case{"heading_before_stub_comes_first",
+        conversion_case{"heading_before_stub_still_comes_after_it",
                         "HEADING=\"h\";\nSTUB=\"s\";\nDATA=\n1\n",
-                        "h_code,h_label,s_code,s_label,value\nh,h,s,s,1\n"},
+                        "s_code,s_label,h_code,h_label,value\ns,s,h,h,1\n"},
         conversion_case{"two_stub_statements_append",
                         "STUB=\"a\";\nSTUB=\"b\",\"a\";\nDATA=\n1\n",
                         "a_code,a_label,b_code,b_label,a_code,a_label,value\na,a,b,b,a,a,1\n"},
-        conversion_case{"semicolon_in_quoted_text_ends_the_statement",
-                        // the semicolon inside the quoted note ends that statement on line 1,
-                        // so line 2 starts a statement of its own and the VALUES line is one
-                        "NOTE=\"a; b\n c\";\n" + one_dim_header +
-                            "VALUES(\"d\")=\"x\",\"y\";\nDATA=\n1 2\n",
-                        "d_code,d_label,value\nx,x,1\ny,y,2\n"},
+        conversion_case{"semicolon_in_quoted_text_does_not_end_the_statement",
+                        one_dim_header + "VALUES(\"d\")=\"x; y\",\n\"z\";\nDATA=\n1 2\n",
+                        "d_code,d_label,value\nx; y,x; y,1\nz,z,2\n"},
         conversion_case{"second_statement_on_a_line_joins_the_first",
                         "STUB=\"d\"; VALUES(\"d\")=\"x\";\nDATA=\n1\n",
                         "\"d\"\"; VALUES(\"\"d\"\")=\"\"x_code\",\"d\"\"; VALUES(\"\"d\"\")=\"\"x_label\",value\n"
@@ -136,15 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
                         one_dim_header + "VALUES(\"d\")=\"a\",\"b\";\nCODES(\"d\")=\"1\";\nDATA=\n5 6\n",
                         "d_code,d_label,value\n1,a,5\n,b,6\n"},
         conversion_case{"names_and_labels_are_csv_escaped",
-                        "STUB=\"a,b\",q\"x;\nVALUES(\"a,b\")=\"1,5\";\nDATA=\n7\n",
+                        "STUB=\"a,b\",q\"x\";\nVALUES(\"a,b\")=\"1,5\";\nDATA=\n7\n",
                         "\"a,b_code\",\"a,b_label\",\"q\"\"x_code\",\"q\"\"x_label\",value\n"
                         "\"1,5\",\"1,5\",\"q\"\"x\",\"q\"\"x\",7\n"},
         conversion_case{"value_list_with_semicolons_inside",
                         one_dim_header + "VALUES(\"d\")=\"a;\",\"b\";\nDATA=\n1 2\n",
                         "d_code,d_label,value\na,a,1\nb,b,2\n"},
-        conversion_case{"byte_order_mark_stays_in_front_of_the_first_key",
+        conversion_case{"byte_order_mark_is_not_part_of_the_first_key",
                         "\xEF\xBB\xBFSTUB=\"x\";\n" + one_dim_header + "DATA=\n1\n",
-                        "d_code,d_label,value\nd,d,1\n"},
+                        "x_code,x_label,d_code,d_label,value\nx,x,d,d,1\n"},
         conversion_case{"non_ascii_and_nul_bytes_pass_unchanged",
                         "STUB=\"\xC3\xA5r\";\nVALUES(\"\xC3\xA5r\")=\"\xE2\x82\xAC\",\"n\0l\";\nDATA=\n1 2\xFF\n"s,
                         "\xC3\xA5r_code,\xC3\xA5r_label,value\n\xE2\x82\xAC,\xE2\x82\xAC,1\nn\0l,n\0l,2\xFF\n"s}),
@@ -153,9 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     data_rows, conversions,
     testing::Values(
-        conversion_case{"values_on_the_data_line_are_not_data",
+        conversion_case{"values_on_the_data_line_are_data",
                         one_dim_header + "VALUES(\"d\")=\"a\",\"b\";\nDATA=1 2\n3 4\n",
-                        "d_code,d_label,value\na,a,3\nb,b,4\n"},
+                        "d_code,d_label,value\na,a,1\nb,b,2\n"},
         conversion_case{"fewer_values_than_cells",
                         one_dim_header + "VALUES(\"d\")=\"a\",\"b\",\"c\";\nDATA=\n1\n",
                         "d_code,d_label,value\na,a,1\n"},
@@ -170,14 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\ne,e,4\n"},
         conversion_case{"missing_and_marked_values",
                         one_dim_header +
-                            "VALUES(\"d\")=\"a\",\"b\",\"c\",\"e\",\"f\",\"g\";\nDATA=\n. \".\" .. \"..\" - 1,5\n",
-                        "d_code,d_label,value\na,a,\nb,b,\nc,c,..\ne,e,\"\"\"..\"\"\"\nf,f,-\ng,g,\"1,5\"\n"},
+                            "VALUES(\"d\")=\"a\",\"b\",\"c\",\"e\",\"f\",\"g\";\nDATA=\n. \".\" .. \"..\" - \"1,5\"\n",
+                        "d_code,d_label,value\na,a,\nb,b,\nc,c,..\ne,e,\"\"\"..\"\"\"\nf,f,-\ng,g,\"\"\"1,5\"\"\"\n"},
         conversion_case{"long_tokens_with_inner_commas_quotes_and_control_bytes",
-                        one_dim_header + "VALUES(\"d\")=\"a\",\"b\",\"c\",\"e\";\nDATA=\n"
-                        "123456789,12 abcdefgh\"ij\x01\x7f\xc3\xa9 x\0y\x1f" "12345678901234567890;9\n"
-                        "1234567\t12345678\n"s,
-                        "d_code,d_label,value\na,a,\"123456789,12\"\nb,b,\"abcdefgh\"\"ij\x01\x7f\xc3\xa9\"\n"
-                        "c,c,x\0y\x1f" "12345678901234567890\ne,e,1234567\n"s},
+                        one_dim_header + "VALUES(\"d\")=\"a\",\"b\",\"c\",\"e\",\"f\";\nDATA=\n"
+                        "\"123456789,12\" abcdefgh\"ij\x01\x7f\xc3\xa9\" x\0y\x1f" "12345678901234567890;9\n"
+                        "1234567890123,12345678\t9\n"s,
+                        "d_code,d_label,value\na,a,\"\"\"123456789,12\"\"\"\n"
+                        "b,b,\"abcdefgh\"\"ij\x01\x7f\xc3\xa9\"\"\"\nc,c,x\0y\x1f" "12345678901234567890\n"
+                        "e,e,1234567890123\nf,f,12345678\n"s},
         conversion_case{"quoted_text_with_blanks_falls_apart",
                         one_dim_header + "VALUES(\"d\")=\"a\",\"b\";\nDATA=\n\"x y\"\n",
                         "d_code,d_label,value\na,a,\"\"\"x\"\nb,b,\"y\"\"\"\n"},
@@ -194,6 +192,142 @@ INSTANTIATE_TEST_SUITE_P(
         conversion_case{"empty_label_list_counts_as_one_position",
                         "STUB=\"a\",\"b\";\nVALUES(\"a\")=\"x\",\"y\";\nVALUES(\"b\")=;\nDATA=\n1 2 3\n",
                         "a_code,a_label,b_code,b_label,value\nx,x,,,1\ny,y,,,2\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rules of the format that published tables rely on, each shown by the smallest table that
+// a reading without the rule gets wrong; with every column and with none.
+struct format_rule_case {
+    const char* name;
+    std::string px;
+    std::string both;     // codes and labels
+    std::string neither;  // no dimension columns
+};
+
+void PrintTo(const format_rule_case& c, std::ostream* os) { *os << c.name; }
+
+class format_rules : public testing::TestWithParam<format_rule_case> {};
+
+TEST_P(format_rules, give_the_data_the_table_holds) {
+    EXPECT_EQ(convert(GetParam().px, true, true), GetParam().both);
+    EXPECT_EQ(convert(GetParam().px, false, false), GetParam().neither);
+}
+
+const std::string labels_abc = one_dim_header + "VALUES(\"d\")=\"a\",\"b\",\"c\";\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    data_line, format_rules,
+    testing::Values(
+        format_rule_case{"values_after_the_keyword_come_first", labels_abc + "DATA=1 2\n3\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\n", ",value\n,1\n,2\n,3\n"},
+        format_rule_case{"data_on_the_keyword_line_alone", labels_abc + "DATA=1 2 3;\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\n", ",value\n,1\n,2\n,3\n"},
+        format_rule_case{"blank_after_the_keyword", labels_abc + "DATA= 1\t2\n3\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\n", ",value\n,1\n,2\n,3\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    quotes, format_rules,
+    testing::Values(
+        format_rule_case{"semicolon_inside_quotes_on_an_unfinished_line",
+                         one_dim_header + "VALUES(\"d\")=\"Farming; forestry\",\n\"Fishing\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\nFarming; forestry,Farming; forestry,1\nFishing,Fishing,2\n",
+                         ",value\n,1\n,2\n"},
+        // counted over the whole statement, the stray quote would swallow STUB as well
+        format_rule_case{"stray_quote_holds_only_until_a_line_with_a_semicolon_outside_quotes",
+                         "NOTE=\"it\"s\";\nNOTE=\"x\";\nSTUB=\"d\";\nVALUES(\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"},
+        format_rule_case{"doubled_quotes_stay_balanced",
+                         "NOTE=\"say \"\"hi\"\"\";\nSTUB=\"d\";\nVALUES(\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    stub_and_heading, format_rules,
+    testing::Values(
+        format_rule_case{"heading_statement_before_stub",
+                         "HEADING=\"h\";\nSTUB=\"s\";\nVALUES(\"s\")=\"s1\",\"s2\";\n"
+                         "VALUES(\"h\")=\"h1\",\"h2\";\nDATA=\n1 2 3 4\n",
+                         "s_code,s_label,h_code,h_label,value\ns1,s1,h1,h1,1\ns1,s1,h2,h2,2\n"
+                         "s2,s2,h1,h1,3\ns2,s2,h2,h2,4\n",
+                         ",value\n,1\n,2\n,3\n,4\n"},
+        format_rule_case{"stubs_then_headings_each_in_file_order",
+                         "HEADING=\"h1\";\nSTUB=\"s1\";\nHEADING=\"h2\";\nSTUB=\"s2\";\nDATA=\n1\n",
+                         "s1_code,s1_label,s2_code,s2_label,h1_code,h1_label,h2_code,h2_label,value\n"
+                         "s1,s1,s2,s2,h1,h1,h2,h2,1\n",
+                         ",value\n,1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    byte_order_mark, format_rules,
+    testing::Values(
+        format_rule_case{"mark_before_the_first_statement",
+                         "\xEF\xBB\xBF" + one_dim_header + "VALUES(\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"},
+        format_rule_case{"mark_elsewhere_is_text",
+                         one_dim_header + "\xEF\xBB\xBFVALUES(\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\nd,d,1\n", ",value\n,1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    default_language, format_rules,
+    testing::Values(
+        format_rule_case{"tagged_stub_and_values",
+                         "LANGUAGE=\"no\";\nSTUB[no]=\"d\";\nVALUES[no](\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"},
+        format_rule_case{"tagged_heading_and_codes",
+                         "LANGUAGE=\"no\";\nHEADING[no]=\"d\";\nVALUES(\"d\")=\"a\",\"b\";\n"
+                         "CODES[no](\"d\")=\"1\",\"2\";\nDATA=\n5 6\n",
+                         "d_code,d_label,value\n1,a,5\n2,b,6\n", ",value\n,5\n,6\n"},
+        format_rule_case{"untagged_form_wins_wherever_it_stands",
+                         "LANGUAGE=\"no\";\nVALUES[no](\"d\")=\"x\",\"y\",\"z\";\nSTUB[no]=\"t\";\n"
+                         "STUB=\"d\";\nVALUES(\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"},
+        format_rule_case{"other_languages_count_for_nothing",
+                         "LANGUAGE=\"no\";\nSTUB[en]=\"d\";\nVALUES[en](\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         ",value\n,1\n", ",value\n,1\n"},
+        format_rule_case{"a_tag_without_a_language_statement_counts_for_nothing",
+                         "STUB[no]=\"d\";\nVALUES[no](\"d\")=\"a\",\"b\";\nDATA=\n1 2\n",
+                         ",value\n,1\n", ",value\n,1\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    continued_strings, format_rules,
+    testing::Values(
+        format_rule_case{"label_continued_on_the_next_line",
+                         one_dim_header + "VALUES(\"d\")=\"Total \"\n\"population\",\"b\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\nTotal population,Total population,1\nb,b,2\n",
+                         ",value\n,1\n,2\n"},
+        format_rule_case{"three_pieces_after_blanks",
+                         one_dim_header + "VALUES(\"d\")=\"a\"\n  \"b\"\n\t\"c\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\nabc,abc,1\n", ",value\n,1\n"},
+        format_rule_case{"a_quote_that_opens_a_string_does_not_continue_it",
+                         one_dim_header + "VALUES(\"d\")=\"a\",b\"\n\"c\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\n\"b\"\"\"\"c\",\"b\"\"\"\"c\",2\n",
+                         ",value\n,1\n,2\n"},
+        format_rule_case{"a_new_statement_is_no_continuation",
+                         one_dim_header + "VALUES(\"d\")=\"a\",\"b\";\n\"NOTE\"=\"x\";\nDATA=\n1 2\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\n", ",value\n,1\n,2\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    commas_in_data, format_rules,
+    testing::Values(
+        format_rule_case{"comma_separates_values", labels_abc + "DATA=\n1,2,3\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\n", ",value\n,1\n,2\n,3\n"},
+        format_rule_case{"comma_and_blanks_are_one_separator", labels_abc + "DATA=\n1, 2 ,,3\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,3\n", ",value\n,1\n,2\n,3\n"},
+        format_rule_case{"comma_inside_quotes_stays_in_the_value", labels_abc + "DATA=\n\"1,5\",2\n",
+                         "d_code,d_label,value\na,a,\"\"\"1,5\"\"\"\nb,b,2\n",
+                         ",value\n,\"\"\"1,5\"\"\"\n,2\n"},
+        // quotes are counted from the start of the line, across the blank that splits them
+        format_rule_case{"comma_after_a_quote_opened_on_its_line", labels_abc + "DATA=\n\"a b,c\" d\n",
+                         "d_code,d_label,value\na,a,\"\"\"a\"\nb,b,\"b,c\"\"\"\nc,c,d\n",
+                         ",value\n,\"\"\"a\"\n,\"b,c\"\"\"\n,d\n"},
+        format_rule_case{"quotes_are_counted_afresh_on_each_line", labels_abc + "DATA=\n\"a\nb,c\n",
+                         "d_code,d_label,value\na,a,\"\"\"a\"\nb,b,b\nc,c,c\n",
+                         ",value\n,\"\"\"a\"\n,b\n,c\n"},
+        format_rule_case{"semicolon_still_ends_the_values_of_its_line", labels_abc + "DATA=\n1,2;3\n4\n",
+                         "d_code,d_label,value\na,a,1\nb,b,2\nc,c,4\n", ",value\n,1\n,2\n,4\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(line_ends, cr_and_crlf_convert_like_lf) {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cubeflat.hpp"
 
@@ -249,6 +250,41 @@ TEST_F(file_conversion, a_failed_descriptor_write_says_why) {
         EXPECT_EQ(e.error_number(), ENOSPC);
     }
     ::close(full);
+}
+
+TEST_F(file_conversion, every_way_in_returns_what_it_found) {
+    const std::string px = "STUB=\"d\";\nVALUES(\"d\")=\"a\",\"b\",\"c\";\nDATA=\n1 2\n";
+    write_file(path("t.px"), px);
+    const cubeflat::options how;
+    std::vector<cubeflat::result> found;
+    found.push_back(cubeflat::convert(path("t.px"), path("t.csv"), how));
+    std::istringstream in(px);
+    std::ostringstream out;
+    found.push_back(cubeflat::convert_stream_binary(in, out, how));
+    found.push_back(cubeflat::convert_text(px, out, how));
+    const int fd = ::open(path("fd.csv").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    found.push_back(cubeflat::convert_text_to_descriptor(px, fd, how));
+    ::close(fd);
+    for (const cubeflat::result& r : found) {
+        EXPECT_EQ(r.values, 2u);
+        EXPECT_EQ(r.cells, 3u);
+        EXPECT_FALSE(r.fills_its_cells());
+    }
+    EXPECT_EQ(read_file(path("t.csv")), "d,value\na,1\nb,2\n");
+    EXPECT_EQ(read_file(path("fd.csv")), "d,value\na,1\nb,2\n");
+}
+
+TEST_F(file_conversion, text_is_decoded_before_the_output_is_made) {
+    cubeflat::options how;
+    how.code_page = "auto";
+    write_file(path("ok.px"), "CODEPAGE=\"windows-1252\";\nSTUB=\"a\";\nVALUES(\"a\")=\"\x80\";\nDATA=\n1;\n");
+    cubeflat::convert(path("ok.px"), path("ok.csv"), how);
+    EXPECT_EQ(read_file(path("ok.csv")), "a,value\n\xE2\x82\xAC,1\n");
+    write_file(path("bad.px"), "CODEPAGE=\"windows-1252\";\nSTUB=\"a\";\nVALUES(\"a\")=\"x\x81\";\nDATA=\n1;\n");
+    EXPECT_EQ(message_of([&] { cubeflat::convert(path("bad.px"), path("bad.csv"), how); }),
+              "Byte 0x81 on line 3 does not decode as windows-1252");
+    EXPECT_FALSE(fs::exists(path("bad.csv")));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Tests of the cells over the engine's model and of the statement list: resolved dimensions,
+// Tests of the cells over the engine's model and of its statements: resolved dimensions,
 // counts, the resumed token scan, languages, and statement heads and value items.
 #include <gtest/gtest.h>
 
@@ -12,15 +12,17 @@
 
 #include "engine/arrow_writer.hpp"
 #include "engine/model_cells.hpp"
-#include "engine/statement_list.hpp"
+#include "engine/code_pages.hpp"
+#include "engine/table_model.hpp"
 
 using namespace cubeflat_engine;
 
 namespace {
 
-std::shared_ptr<const model_table> model_of(const std::string& px) {
+std::shared_ptr<const model_table> model_of(const std::string& px,
+                                            std::string_view language = {}) {
     const auto text = std::make_shared<const std::string>(px);
-    return std::make_shared<const model_table>(text, *text);
+    return std::make_shared<const model_table>(text, *text, language);
 }
 
 // name:place:label=code,label=code
@@ -70,10 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         model_case{"short_code_list_gives_empty_codes",
                    "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nCODES(\"a\")=\"1\";\nDATA=\n1 2\n",
                    "a:stub:x=1,y=", 2, 2},
-        model_case{"heading_before_stub_keeps_the_model_order",
+        model_case{"heading_before_stub_comes_after_it",
                    "HEADING=\"h\";\nSTUB=\"s\";\nVALUES(\"h\")=\"h1\",\"h2\";\n"
                    "VALUES(\"s\")=\"s1\";\nDATA=\n1 2\n",
-                   "h:heading:h1=h1,h2=h2 s:stub:s1=s1", 2, 2},
+                   "s:stub:s1=s1 h:heading:h1=h1,h2=h2", 2, 2},
         model_case{"two_stub_statements",
                    "STUB=\"a\";\nSTUB=\"b\",\"c\";\nHEADING=\"d\";\nDATA=\n1\n",
                    "a:stub:a=a b:stub:b=b c:stub:c=c d:heading:d=d", 1, 1},
@@ -211,14 +213,10 @@ const std::string two_languages =
     "CODES(\"region\")=\"N\",\"S\";\nCODES(\"sex\")=\"1\",\"2\";\nCODES[sv](\"kön\")=\"M\",\"K\";\n"
     "DATA=\n1 2 3 4\n";
 
-TEST(dimensions_in_language, match_the_dimensions_by_position) {
-    const auto model = model_of(two_languages);
-    const std::vector<statement> statements = read_statements(two_languages);
-    EXPECT_EQ(describe(dimensions_in_language(model->dimensions(), statements, "sv")),
+TEST(model_languages, match_the_dimensions_by_position) {
+    EXPECT_EQ(describe(model_of(two_languages, "sv")->dimensions()),
               "region_sv:stub:Norr=N,Söder=S kön:heading:men=M,women=K enhet:heading:enhet=enhet");
-    EXPECT_EQ(describe(dimensions_in_language(model->dimensions(), statements, "de")),
-              describe(model->dimensions()))
-        << "a language without statements changes nothing";
+    EXPECT_THROW(model_of(two_languages, "de"), std::invalid_argument);
 }
 
 // --- statements --------------------------------------------------------------------------
@@ -227,18 +225,28 @@ TEST(dimensions_in_language, match_the_dimensions_by_position) {
 std::string describe(const std::vector<statement>& statements) {
     std::string out;
     for (const statement& s : statements) {
+        if (s.keyword.empty()) continue;
         if (!out.empty()) out += "\n";
-        out += s.keyword;
-        if (!s.language.empty()) out += "[" + s.language + "]";
+        out += std::string(s.keyword);
+        if (!s.language.empty()) out += "[" + std::string(s.language) + "]";
         if (!s.sub_keys.empty()) {
             out += "(";
-            for (std::size_t k = 0; k < s.sub_keys.size(); ++k) out += (k ? "," : "") + s.sub_keys[k];
+            for (std::size_t k = 0; k < s.sub_keys.size(); ++k) {
+                out += (k ? "," : "") + std::string(s.sub_keys[k]);
+            }
             out += ")";
         }
         out += "=";
-        for (std::size_t i = 0; i < s.items.size(); ++i) out += (i ? "|" : "") + s.items[i];
+        const std::vector<std::string> items = value_items(s.value);
+        for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "|" : "") + items[i];
     }
     return out;
+}
+
+std::string statements_of(const std::string& text) {
+    table_model model;
+    read_statements(cubeflat_engine::without_byte_order_mark(text), model);
+    return describe(model.statements);
 }
 
 struct statements_case {
@@ -252,7 +260,7 @@ void PrintTo(const statements_case& c, std::ostream* os) { *os << c.name; }
 class statement_lists : public testing::TestWithParam<statements_case> {};
 
 TEST_P(statement_lists, give_keyword_language_sub_keys_and_items) {
-    EXPECT_EQ(describe(read_statements(GetParam().text)), GetParam().expected);
+    EXPECT_EQ(statements_of(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -69,6 +69,20 @@ NEITHER_CSV = b""",value
 ,
 """
 
+SYMBOL_CSV = b"""sex,age,value,symbol
+men,young,5,
+men,old,6,
+"women, all",young,7,
+"women, all",old,,.
+"""
+
+SYMBOL_BOTH_CSV = b"""sex_code,sex_label,age_code,age_label,value,symbol
+1,men,young,young,5,
+1,men,old,old,6,
+2,"women, all",young,young,7,
+2,"women, all",old,old,,.
+"""
+
 NO_DATA = b'STUB="sex";\nVALUES("sex")="men";\n'
 
 # Three labels whose bytes mean different characters in the usual legacy code pages.
@@ -76,8 +90,9 @@ LEGACY_BODY = b'STUB="item";\nVALUES("item")="caf\xe9","\xa4","\x80";\nDATA=\n1 
 LEGACY_RAW_CSV = b"item,value\ncaf\xe9,1\n\xa4,2\n\x80,3\n"
 
 
-def legacy_table(code_page=None):
-    head = b"" if code_page is None else b'CODEPAGE="' + code_page.encode() + b'";\n'
+def legacy_table(code_page=None, charset=None):
+    head = b"" if charset is None else b'CHARSET="' + charset.encode() + b'";\n'
+    head += b"" if code_page is None else b'CODEPAGE="' + code_page.encode() + b'";\n'
     return head + LEGACY_BODY
 
 
@@ -107,6 +122,9 @@ def write(folder, name, data):
         (["-L"], NEITHER_CSV),
         (["--no-labels"], NEITHER_CSV),
         (["-q"], LABELS_CSV),
+        (["-s"], SYMBOL_CSV),
+        (["--symbol-column"], SYMBOL_CSV),
+        (["-sc"], SYMBOL_BOTH_CSV),
     ],
 )
 def test_flags_choose_the_columns(tmp_path, flags, expected):
@@ -161,14 +179,75 @@ def test_same_bytes_as_the_module(tmp_path, table, include_codes, include_labels
     assert result.stdout == module_csv.read_bytes()
 
 
+LANGUAGES_TABLE = """LANGUAGE="en";
+LANGUAGES="en","sv";
+STUB="sex";
+STUB[sv]="kön";
+VALUES("sex")="men","women";
+VALUES[sv]("kön")="män","kvinnor";
+CODES("sex")="1","2";
+DATA=
+1 2;
+""".encode()
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ([], "sex,value\nmen,1\nwomen,2\n"),
+        (["--lang", "en"], "sex,value\nmen,1\nwomen,2\n"),
+        (["--lang", "sv"], "kön,value\nmän,1\nkvinnor,2\n"),
+        (["--lang=sv", "-c"], "kön_code,kön_label,value\n1,män,1\n2,kvinnor,2\n"),
+    ],
+    ids=["default", "default-by-name", "other", "other-with-codes"],
+)
+def test_lang_chooses_the_language(tmp_path, args, expected):
+    write(tmp_path, "t.px", LANGUAGES_TABLE)
+    result = run(*args, "t.px", cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected.encode(), b"")
+    folder = run(*args, "-d", "out", "t.px", cwd=tmp_path)
+    assert folder.returncode == 0
+    assert (tmp_path / "out" / "t.csv").read_bytes() == expected.encode()
+
+
+def test_an_unknown_language_fails_before_any_line(tmp_path):
+    write(tmp_path, "t.px", LANGUAGES_TABLE)
+    result = run("--lang", "de", "t.px", cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, b"", b'cubeflat: t.px: Unknown language "de": the table\'s languages are "en", "sv"\n')
+
+
+@pytest.mark.parametrize(
+    "data, kept, message",
+    [
+        (b"5 6\n7;\n", 3, b"table holds 3 values for 4 cells"),
+        (b"5 6\n7 .\n8 9;\n", 4, b"table holds 6 values for 4 cells"),
+    ],
+    ids=["cut-short", "values-past-the-last-cell"],
+)
+def test_a_table_that_does_not_fill_its_cells_fails_after_its_lines(tmp_path, data, kept, message):
+    table = TABLE[: TABLE.index(b"DATA=\n") + 6] + data
+    write(tmp_path, "t.px", table)
+    lines = b"".join(LABELS_CSV.splitlines(keepends=True)[: 1 + kept])
+    for args, stdin, name in [(["t.px"], b"", b"t.px"), (["-"], table, b"standard input")]:
+        result = run(*args, stdin=stdin, cwd=tmp_path)
+        assert (result.returncode, result.stdout, result.stderr) == (
+            1, lines, b"cubeflat: " + name + b": " + message + b"\n")
+    to_file = run("t.px", "out.csv", cwd=tmp_path)
+    assert (to_file.returncode, to_file.stdout, to_file.stderr) == (
+        1, b"", b"cubeflat: t.px: " + message + b"\n")
+    folder = run("-d", "out", "t.px", cwd=tmp_path)
+    assert (folder.returncode, folder.stderr) == (1, b"cubeflat: t.px: " + message + b"\n")
+
+
 @pytest.mark.parametrize("flag", ["-h", "--help"])
 def test_help(flag):
     result = run(flag)
     assert (result.returncode, result.stderr) == (0, b"")
     text = result.stdout.decode()
     assert text.startswith("Usage: cubeflat [OPTIONS] INPUT [OUTPUT]\n")
-    for option in ["--codes", "--no-labels", "--output-dir", "--jobs", "--utf8", "--quiet",
-                   "--help", "--version", "Exit status", "Examples:"]:
+    for option in ["--codes", "--no-labels", "--symbol-column", "--lang", "--output-dir", "--jobs",
+                   "--utf8", "--quiet", "--help", "--version", "Exit status", "Examples:"]:
         assert option in text
     assert len(re.findall(r"^  cubeflat ", text, re.MULTILINE)) == 2
 
@@ -235,6 +314,9 @@ def test_full_disk_on_standard_output(tmp_path):
         ["--output-dir=", "t.px"],
         ["-d", "out", "t.px", "-"],
         ["-d", "out", "t.px", "sub/"],
+        ["t.px", "--lang"],
+        ["--lang=", "t.px"],
+        ["--symbol-column=yes", "t.px"],
     ],
 )
 def test_usage_errors(tmp_path, args):
@@ -402,14 +484,18 @@ def test_progress_line_only_on_a_terminal(tmp_path, quiet):
         ("Windows-1252", "item,value\ncafé,1\n¤,2\n€,3\n"),
         ("iso-8859-15", "item,value\ncafé,1\n€,2\n\u0080,3\n"),
         ("ISO-8859-1", "item,value\ncafé,1\n¤,2\n\u0080,3\n"),
-        (None, "item,value\ncafé,1\n¤,2\n\u0080,3\n"),
+        # without CODEPAGE: Windows text where CHARSET says ANSI, else DOS text
+        ((None, "ANSI"), "item,value\ncafé,1\n¤,2\n€,3\n"),
+        (("iso-8859-1", "ANSI"), "item,value\ncafé,1\n¤,2\n\u0080,3\n"),
+        (None, "item,value\ncafΘ,1\nñ,2\nÇ,3\n"),
     ],
 )
 def test_utf8_decodes_the_declared_code_page(tmp_path, code_page, expected):
-    table = write(tmp_path, "t.px", legacy_table(code_page))
+    code_page, charset = code_page if isinstance(code_page, tuple) else (code_page, None)
+    table = write(tmp_path, "t.px", legacy_table(code_page, charset))
     as_is = run(table)
     assert (as_is.returncode, as_is.stdout) == (0, LEGACY_RAW_CSV)
-    for args, stdin in [([table], b""), (["-"], legacy_table(code_page))]:
+    for args, stdin in [([table], b""), (["-"], legacy_table(code_page, charset))]:
         result = run("--utf8", *args, stdin=stdin)
         assert (result.returncode, result.stdout, result.stderr) == (0, expected.encode(), b"")
     folder = run("--utf8", "-d", tmp_path / "out", table)

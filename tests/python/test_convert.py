@@ -7,6 +7,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -197,6 +198,54 @@ def test_object_mode_writes_nothing_to_sys_stdout(capsys):
     assert capsys.readouterr().out == ""
 
 
+# --- a table that does not fill its cells -----------------------------------------------
+
+# id, table, its CSV (labels), the warning
+UNFILLED = [
+    ("cut-short", b'STUB="a";\nVALUES("a")="x","y","z";\nDATA=\n1 2\n', b"a,value\nx,1\ny,2\n",
+     "table holds 2 values for 3 cells"),
+    ("values-past-the-last-cell", b'STUB="a";\nVALUES("a")="x";\nDATA=\n1 2;\n', b"a,value\nx,1\n",
+     "table holds 2 values for 1 cells"),
+    # large enough for object mode to convert on a thread of its own
+    ("large-and-cut-short", big_table().rsplit(b" ", 1)[0] + b"\n", None,
+     "table holds 99999 values for 100000 cells"),
+]
+
+
+def convert_in(mode, write_file, px):
+    if mode == "paths":
+        return convert_paths(write_file, px, (False, True))
+    return b"".join(convert_objects(px, (False, True)))
+
+
+@pytest.mark.parametrize("mode", ["paths", "objects"])
+@pytest.mark.parametrize("px, csv, message", [c[1:] for c in UNFILLED], ids=[c[0] for c in UNFILLED])
+def test_a_table_that_does_not_fill_its_cells_warns_after_converting(mode, px, csv, message,
+                                                                     write_file):
+    with pytest.warns(RuntimeWarning) as caught:
+        written = convert_in(mode, write_file, px)
+    assert [(w.category, str(w.message)) for w in caught] == [(RuntimeWarning, message)]
+    if csv is not None:
+        assert written == csv
+    else:
+        assert written.count(b"\n") == 1 + 99999
+
+
+@pytest.mark.parametrize("mode", ["paths", "objects"])
+def test_the_warning_as_an_error_comes_after_the_output(mode, write_file, tmp_path):
+    _, px, csv, message = UNFILLED[0]
+    out = RecordingOutput()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match=message):
+            if mode == "paths":
+                cubeflat.convert(write_file("in.px", px), str(tmp_path / "out.csv"))
+            else:
+                cubeflat.convert(io.BytesIO(px), out)
+    written = (tmp_path / "out.csv").read_bytes() if mode == "paths" else out.joined()
+    assert written == csv
+
+
 # --- large lines -------------------------------------------------------------------------
 
 
@@ -238,13 +287,18 @@ def test_modes_agree_and_each_write_is_one_line(tmp_path, px, flags):
     in_path = tmp_path / "in.px"
     out_path = tmp_path / "out.csv"
     in_path.write_bytes(px)
-    try:
-        cubeflat.convert(str(in_path), str(out_path), *flags)
-    except RuntimeError as error:
-        with pytest.raises(RuntimeError, match=str(error)):
-            convert_objects(px, flags)
-        return
-    chunks = convert_objects(px, flags)
+    with warnings.catch_warnings(record=True) as path_warnings:
+        warnings.simplefilter("always")
+        try:
+            cubeflat.convert(str(in_path), str(out_path), *flags)
+        except RuntimeError as error:
+            with pytest.raises(RuntimeError, match=str(error)):
+                convert_objects(px, flags)
+            return
+    with warnings.catch_warnings(record=True) as object_warnings:
+        warnings.simplefilter("always")
+        chunks = convert_objects(px, flags)
+    assert [str(w.message) for w in object_warnings] == [str(w.message) for w in path_warnings]
     assert b"".join(chunks) == out_path.read_bytes()
     assert all(c.count(b"\n") == 1 and c.endswith(b"\n") for c in chunks)
 

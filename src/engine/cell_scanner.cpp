@@ -1,0 +1,179 @@
+// The cell scanner: the rows of KEYS tables, read line by line, and the count of values
+// past a dense table's last cell.
+#include "cell_scanner.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace cubeflat_engine {
+
+namespace {
+
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+std::size_t skip_blanks(std::string_view line, std::size_t at) noexcept {
+    while (at < line.size() && is_blank(line[at])) ++at;
+    return at;
+}
+
+// Reads the key at `at`: a quoted text, whose blanks, commas and semicolons belong to it,
+// or else a word up to a comma or blank; then the comma that follows it.
+std::string_view read_key(std::string_view line, std::size_t& at) noexcept {
+    at = skip_blanks(line, at);
+    std::string_view key;
+    if (at < line.size() && line[at] == '"') {
+        const std::size_t close = line.find('"', at + 1);
+        const std::size_t end = close == std::string_view::npos ? line.size() : close;
+        key = line.substr(at + 1, end - at - 1);
+        at = close == std::string_view::npos ? line.size() : close + 1;
+    } else {
+        std::size_t end = at;
+        while (end < line.size() && line[end] != ',' && line[end] != ';' && !is_blank(line[end])) {
+            ++end;
+        }
+        key = line.substr(at, end - at);
+        at = end;
+    }
+    at = skip_blanks(line, at);
+    if (at < line.size() && line[at] == ',') ++at;
+    return key;
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string counted(std::uint64_t n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
+[[noreturn]] void fail_on_line(std::size_t line, const std::string& what) {
+    throw std::runtime_error("line " + std::to_string(line) + ": " + what);
+}
+
+std::uint64_t saturating_product(const std::vector<std::size_t>& sizes, std::size_t from) noexcept {
+    std::uint64_t product = 1;
+    for (std::size_t d = from; d < sizes.size(); ++d) {
+        if (product > std::numeric_limits<std::uint64_t>::max() / sizes[d]) {
+            return std::numeric_limits<std::uint64_t>::max();
+        }
+        product *= sizes[d];
+    }
+    return product;
+}
+
+}  // namespace
+
+cell_scanner::cell_scanner(const table_model& model)
+    : model_(model), keyed_(model.keyed), positions_(model.dimensions.size(), 0),
+      tokens_(model.keyed ? std::string_view() : model.data), lines_(model.data) {
+    sizes_.reserve(model.dimensions.size());
+    for (const dimension& dim : model.dimensions) sizes_.push_back(dim.positions);
+    if (!keyed_) return;
+    row_cells_ = saturating_product(sizes_, model.stub_count);
+    key_positions_.resize(model.stub_count);
+    for (std::size_t d = 0; d < model.stub_count; ++d) {
+        const dimension& dim = model.dimensions[d];
+        const value_list own_name{dim.default_name};
+        const value_list& items = dim.key_items != nullptr ? *dim.key_items : own_name;
+        auto& by_key = key_positions_[d];
+        by_key.reserve(items.size());
+        for (std::size_t p = 0; p < items.size(); ++p) by_key.emplace(items[p], p);
+    }
+}
+
+void cell_scanner::count_the_rest(token_reader& tokens) noexcept {
+    std::string_view token;
+    bool needs_quotes = false;
+    while (tokens.next(token, needs_quotes)) ++values_;
+    finished_ = true;
+}
+
+// Every stub variable must say how its rows name it, whether the table holds rows or not;
+// the metadata is at fault, so the message names the DATA= line.
+void cell_scanner::check_keys() const {
+    for (std::size_t d = 0; d < model_.stub_count; ++d) {
+        const dimension& dim = model_.dimensions[d];
+        if (dim.key == key_kind::none) {
+            fail_on_line(model_.data_line, "the stub variable " + quoted(dim.default_name) +
+                                               " has no KEYS statement");
+        }
+        if (dim.key == key_kind::other) {
+            fail_on_line(model_.data_line, "KEYS(" + quoted(dim.default_name) + ") says " +
+                                               quoted(dim.key_word) + ", not VALUES or CODES");
+        }
+    }
+}
+
+bool cell_scanner::next_keyed(data_cell& cell) {
+    if (!keys_checked_) {
+        check_keys();
+        keys_checked_ = true;
+    }
+    while (row_left_ == 0) {
+        if (finished_ || !start_row()) {
+            finished_ = true;
+            return false;
+        }
+        started_ = false;
+    }
+    if (started_) {
+        std::size_t d = sizes_.size();
+        while (d > model_.stub_count) {
+            --d;
+            if (++positions_[d] < sizes_[d]) break;
+            positions_[d] = 0;
+        }
+        cell.moved_from = d;
+    } else {
+        cell.moved_from = 0;
+        started_ = true;
+    }
+    tokens_.next(cell.token, cell.needs_quotes);  // the row's values were counted already
+    --row_left_;
+    ++values_;
+    return true;
+}
+
+// A row is one line: the keys of the stub variables in STUB order, then exactly as many
+// values as the heading variables have cells. Blank lines hold no row.
+bool cell_scanner::start_row() {
+    std::string_view line;
+    while (lines_.next(line)) {
+        const std::size_t first = skip_blanks(line, 0);
+        if (first == line.size() || line[first] == ';') continue;
+        const std::size_t number = model_.data_line + lines_.line_number() - 1;
+        std::size_t at = 0;
+        std::string keys;
+        for (std::size_t d = 0; d < model_.stub_count; ++d) {
+            const std::string_view key = read_key(line, at);
+            const auto found = key_positions_[d].find(key);
+            const dimension& dim = model_.dimensions[d];
+            if (found == key_positions_[d].end() || found->second >= sizes_[d]) {
+                fail_on_line(number, "the key " + quoted(key) + " names no " +
+                                         (dim.key == key_kind::values ? "value" : "code") +
+                                         " of " + quoted(dim.name));
+            }
+            positions_[d] = found->second;
+            keys += (d == 0 ? "" : ",") + quoted(key);
+        }
+        const std::string_view values = line.substr(at);
+        token_reader counter(values);
+        std::uint64_t count = 0;
+        std::string_view token;
+        bool needs_quotes = false;
+        while (counter.next(token, needs_quotes)) ++count;
+        if (count != row_cells_) {
+            fail_on_line(number, (keys.empty() ? std::string("the row") : "the row " + keys) +
+                                     " holds " + counted(count, "value") + " for " +
+                                     counted(row_cells_, "cell"));
+        }
+        for (std::size_t d = model_.stub_count; d < positions_.size(); ++d) positions_[d] = 0;
+        tokens_ = token_reader(values);
+        row_left_ = count;
+        ++rows_;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace cubeflat_engine
