@@ -39,21 +39,17 @@ constexpr bool is_decimal_number(std::string_view text) noexcept {
     return at == text.size();
 }
 
-// Reads one data token. It is a number when it is a decimal number (above), as it stands
-// or inside one pair of double quotes ("5" is the number 5). Any other token is a symbol:
-// the PX marks ".", ".." to "......" and "-", quoted or not, and whatever other text the
-// file holds; its text is the token without the double quotes at either end.
+// Reads one data token: its text is the token without the double quotes at either end,
+// and it is a number when that text is a decimal number (above), so "5" is the number 5.
+// Any other token is a symbol: the PX marks ".", ".." to "......" and "-", quoted or not,
+// and whatever other text the file holds.
 constexpr data_value read_data_value(std::string_view token) noexcept {
-    std::string_view inner = token;
-    if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') {
-        inner = inner.substr(1, inner.size() - 2);
-    }
-    if (is_decimal_number(inner)) return {true, inner};
     std::size_t first = 0;
     std::size_t last = token.size();
     while (first < last && token[first] == '"') ++first;
     while (last > first && token[last - 1] == '"') --last;
-    return {false, token.substr(first, last - first)};
+    const std::string_view text = token.substr(first, last - first);
+    return {is_decimal_number(text), text};
 }
 
 }  // namespace cubeflat_engine
