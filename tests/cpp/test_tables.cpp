@@ -373,8 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
                     number_case{"1.2.3", false, "1.2.3"}, number_case{"0x1A", false, "0x1A"},
                     number_case{"inf", false, "inf"}, number_case{"nan", false, "nan"},
                     number_case{"1_000", false, "1_000"}, number_case{"--5", false, "--5"},
-                    number_case{"5-", false, "5-"}, number_case{"\"5", false, "5"},
-                    number_case{"\"\"5\"\"", false, "5"}, number_case{"\"\"", false, ""}),
+                    number_case{"5-", false, "5-"}, number_case{"\"5", true, "5"},
+                    number_case{"\"\"5\"\"", true, "5"}, number_case{"\"\"", false, ""}),
     [](const auto& info) {
         std::string name;
         for (const char c : std::string(info.param.token)) {
