@@ -2,10 +2,24 @@
 and input and output objects that record how convert() uses them."""
 
 import ctypes
+import os
+import shutil
+import sysconfig
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
+
+
+def find_cli():
+    """The command under test: $CUBEFLAT_CLI, else the one installed beside this Python, else PATH."""
+    if os.environ.get("CUBEFLAT_CLI"):
+        return os.environ["CUBEFLAT_CLI"]
+    beside = Path(sysconfig.get_path("scripts")) / "cubeflat"
+    if beside.is_file() and os.access(beside, os.X_OK):
+        return str(beside)
+    return shutil.which("cubeflat")
+
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "population.px"
 
@@ -119,6 +133,97 @@ CH-ZH,"Zürich, canton",2,women,2023,2023,
 
 TABLES = [SEX_AGE, QUOTING, NON_ASCII, POPULATION]
 TABLE_FLAGS = [(t, f) for t in TABLES for f in t.csv]
+
+BOTH, LABELS = (True, True), (False, True)
+
+# Small tables that each show one rule of the format: id -> (px, flags, the CSV by hand).
+FORMAT_CASES = {
+    # text after DATA= on its own line is data, as if it stood on the next line
+    "values-on-data-line": (
+        b'STUB="a";\nVALUES("a")="x","y","z";\nDATA=1 2\n3;\n', LABELS,
+        b"a,value\nx,1\ny,2\nz,3\n"),
+    "all-values-on-data-line": (
+        b'STUB="a";\nVALUES("a")="x","y";\nDATA=1 2;\n', LABELS,
+        b"a,value\nx,1\ny,2\n"),
+    # a ';' inside quotes does not end the statement
+    "semicolon-inside-quotes": (
+        b'STUB="industry";\nVALUES("industry")="Farming; forestry",\n"Mining";\nDATA=\n1 2;\n',
+        LABELS, b"industry,value\nFarming; forestry,1\nMining,2\n"),
+    # quotes are counted on each line alone: a stray quote takes the next line with it, no more
+    "stray-quote-counted-per-line": (
+        b'NOTE="a "stray";\nCONTACT="x";\nSTUB="s";\nVALUES("s")="p","q";\nDATA=\n1 2\n',
+        LABELS, b"s,value\np,1\nq,2\n"),
+    # a ';' inside quotes on the line that ends the statement, as before
+    "semicolon-inside-quotes-on-last-line": (
+        b'STUB="a";\nVALUES("a")="x;y","z";\nDATA=\n1 2\n', LABELS,
+        b"a,value\nx;y,1\nz,2\n"),
+    # the cells run stub-major whatever order the statements stand in
+    "heading-before-stub": (
+        b'HEADING="age";\nSTUB="sex";\nVALUES("sex")="m","f";\nVALUES("age")="young","old";\n'
+        b"DATA=\n1 2 3 4;\n", LABELS,
+        b"sex,age,value\nm,young,1\nm,old,2\nf,young,3\nf,old,4\n"),
+    "stubs-then-headings-each-in-file-order": (
+        b'HEADING="h1";\nSTUB="s1";\nHEADING="h2";\nSTUB="s2";\nDATA=\n7\n', LABELS,
+        b"s1,s2,h1,h2,value\ns1,s2,h1,h2,7\n"),
+    # a byte-order mark is not part of the first statement
+    "byte-order-mark": (
+        b'\xef\xbb\xbfSTUB="a";\nVALUES("a")="x","y";\nDATA=\n1 2\n', LABELS,
+        b"a,value\nx,1\ny,2\n"),
+    "byte-order-mark-before-data": (b"\xef\xbb\xbfDATA=\n5\n", LABELS, b",value\n,5\n"),
+    # the default language written only in tagged form
+    "tagged-default-language": (
+        'LANGUAGE="no";\nSTUB[no]="kjønn";\nSTUB[en]="sex";\nVALUES[en]("sex")="men","women";\n'
+        'VALUES[no]("kjønn")="menn","kvinner";\nCODES[no]("kjønn")="1","2";\n'
+        "DATA=\n1 2\n".encode(),
+        BOTH, "kjønn_code,kjønn_label,value\n1,menn,1\n2,kvinner,2\n".encode()),
+    "language-named-after-the-tagged-statements": (
+        b'HEADING[no]="h";\nVALUES[no]("h")="a","b";\nLANGUAGE="no";\nDATA=\n1 2\n', LABELS,
+        b"h,value\na,1\nb,2\n"),
+    "untagged-wins-wherever-it-stands": (
+        b'STUB[en]="x";\nLANGUAGE="en";\nVALUES[en]("a")="tagged";\nSTUB="a";\n'
+        b'VALUES("a")="p","q";\nDATA=\n1 2\n', LABELS, b"a,value\np,1\nq,2\n"),
+    "untagged-stub-with-tagged-heading": (
+        b'LANGUAGE="en";\nSTUB="s";\nHEADING[en]="h";\nVALUES("s")="p","q";\n'
+        b'VALUES[en]("h")="x","y";\nCODES[en]("s")="c1","c2";\nCODES("s")="P","Q";\n'
+        b"DATA=\n1 2 3 4\n", BOTH,
+        b"s_code,s_label,h_code,h_label,value\nP,p,x,x,1\nP,p,y,y,2\nQ,q,x,x,3\nQ,q,y,y,4\n"),
+    "other-language-counts-for-nothing": (
+        b'LANGUAGE="no";\nSTUB[en]="sex";\nVALUES[en]("sex")="men","women";\nDATA=\n1\n',
+        LABELS, b",value\n,1\n"),
+    "tags-without-a-language-count-for-nothing": (
+        b'STUB[en]="sex";\nVALUES[en]("sex")="men","women";\nDATA=\n1\n', LABELS,
+        b",value\n,1\n"),
+    # a string continued on the next line is one string
+    "continued-label": (
+        b'STUB="region";\nVALUES("region")="Total "\n"population","Oslo";\nDATA=\n1 2\n', LABELS,
+        b"region,value\nTotal population,1\nOslo,2\n"),
+    "continued-name-indented-over-three-lines": (
+        b'STUB="Total "\n  "resident "\n\t"population";\n'
+        b'VALUES("Total resident population")="all";\nDATA=\n9\n', LABELS,
+        b"Total resident population,value\nall,9\n"),
+    "wrapped-list-is-not-a-continued-string": (
+        b'STUB="a";\nVALUES("a")="x",\n"y";\nDATA=\n1 2\n', LABELS, b"a,value\nx,1\ny,2\n"),
+    # commas outside quotes separate data values as blanks do
+    "commas-between-values": (
+        b'STUB="a";\nVALUES("a")="p","q","r","s";\nDATA=\n1,2, 3 ,,4;\n', LABELS,
+        b"a,value\np,1\nq,2\nr,3\ns,4\n"),
+    "comma-inside-quotes-stays": (
+        b'STUB="a";\nVALUES("a")="p","q";\nDATA=\n"1,5",2\n', LABELS,
+        b'a,value\np,"""1,5"""\nq,2\n'),
+    # a KEYS table: each row names its stub items, rows that hold only zeros are left out
+    "keys-table": (
+        b'STUB="marital","age";\nHEADING="sex";\nVALUES("marital")="single","married";\n'
+        b'VALUES("age")="0-4","5-9";\nCODES("age")="A","B";\nVALUES("sex")="men","women";\n'
+        b'KEYS("marital")=VALUES;\nKEYS("age")=CODES;\nDATA=\n"single","B",1 2\n\n'
+        b'"married", "A", 3,4;\n', BOTH,
+        b"marital_code,marital_label,age_code,age_label,sex_code,sex_label,value\n"
+        b"single,single,B,5-9,men,men,1\nsingle,single,B,5-9,women,women,2\n"
+        b"married,married,A,0-4,men,men,3\nmarried,married,A,0-4,women,women,4\n"),
+    "keys-row-on-data-line-without-heading": (
+        b'STUB="town";\nVALUES("town")="Oslo, centre","Bergen";\nKEYS("town")=VALUES;\n'
+        b'DATA="Bergen",5\n"Oslo, centre",".."\n', LABELS,
+        b'town,value\nBergen,5\n"Oslo, centre",""".."""\n'),
+}
 
 # A blank before the keyword: the table has no DATA= line.
 NO_DATA = b'STUB="sex";\nVALUES("sex")="men","women";\n DATA=\n1 2\n'

@@ -6,27 +6,15 @@ import pty
 import random
 import re
 import shlex
-import shutil
 import subprocess
-import sysconfig
 import tomllib
 
 import pytest
 
-from conftest import big_table
+from conftest import big_table, find_cli
 
 
-def _find_cli():
-    """The command under test: $CUBEFLAT_CLI, else the one installed beside this Python, else PATH."""
-    if os.environ.get("CUBEFLAT_CLI"):
-        return os.environ["CUBEFLAT_CLI"]
-    beside = pathlib.Path(sysconfig.get_path("scripts")) / "cubeflat"
-    if beside.is_file() and os.access(beside, os.X_OK):
-        return str(beside)
-    return shutil.which("cubeflat")
-
-
-CLI = _find_cli()
+CLI = find_cli()
 pytestmark = pytest.mark.skipif(
     CLI is None, reason="cubeflat command not found (pip install . or set CUBEFLAT_CLI)"
 )
