@@ -505,8 +505,8 @@ def test_a_multilingual_table_reads_in_each_language(language, names, third_row,
 
 
 UNKNOWN_LANGUAGES = {
-    "not_listed": (TWO_LANGUAGES, "de", 'Language "de" is not in the table, which has en, sv'),
-    "no_languages_at_all": (SEX_AGE.px, "en", 'Language "en" is not in the table, which names no languages'),
+    "not_listed": (TWO_LANGUAGES, "de", 'Unknown language "de": the table\'s languages are "en", "sv"'),
+    "no_languages_at_all": (SEX_AGE.px, "en", 'Unknown language "en": the table names no languages'),
 }
 
 
@@ -528,7 +528,7 @@ METADATA_PX = (
     'NOTE("region")="Borders of 2020; after the reform";\n'
     'PRECISION("region","North")=2;\nVALUENOTE("region","North")="Estimate";\n'
     'TITLE="A second title";\nKEYS("region")=VALUES;\n'
-    "DATA=\n1 2\n"
+    'DATA=\n"North",1 2\n'
 ).encode()
 
 
