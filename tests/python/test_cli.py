@@ -340,7 +340,7 @@ def test_jobs_give_identical_files(tmp_path):
         assert (result.returncode, result.stderr) == (
             1, b"cubeflat: broken.px: DATA= section not found in PX file\n")
         outputs[jobs] = {p.name: p.read_bytes() for p in (tmp_path / f"out{jobs}").iterdir()}
-    assert len(outputs["1"]) == 25
+    assert len(outputs["1"]) == 24  # the broken table leaves no file
     assert outputs["1"] == outputs["4"]
     single = run("-c", "table03.px", cwd=tmp_path)
     assert single.stdout == outputs["4"]["table03.csv"]

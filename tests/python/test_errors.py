@@ -57,10 +57,6 @@ def no_output_file(env):
     assert not os.path.exists(env.out)
 
 
-def empty_output_file(env):
-    assert pathlib.Path(env.out).read_bytes() == b""
-
-
 def input_untouched(env):
     assert env.source.calls == []
 
@@ -92,7 +88,7 @@ FAILURES = [
     ("output-dir-missing", None, lambda e: (e.px, str(e.tmp / "no" / "out.csv")),
      RuntimeError, "Failed to open output file", []),
     ("no-data-paths", None, lambda e: (e.nodata, e.out),
-     RuntimeError, "DATA= section not found in PX file", [empty_output_file]),
+     RuntimeError, "DATA= section not found in PX file", [no_output_file]),
     ("no-data-objects", None, lambda e: (CountingInput(NO_DATA), e.sink),
      RuntimeError, "DATA= section not found in PX file", [nothing_written]),
     ("no-data-large-objects", None, lambda e: (CountingInput(NO_DATA_LARGE), e.sink),

@@ -232,11 +232,15 @@ def test_engine_gives_the_model_bytes_under_every_flag_combination(px):
 @given(px=px_texts(), flags=st.sampled_from(list(FLAGS)))
 def test_path_mode_and_object_mode_write_the_same_bytes(tmp_path, px, flags):
     (tmp_path / "in.px").write_bytes(px)
+    out = tmp_path / "out.csv"  # what an earlier example left, if anything
+    before = out.read_bytes() if out.exists() else None
     try:
-        cubeflat.convert(str(tmp_path / "in.px"), str(tmp_path / "out.csv"), *flags)
+        cubeflat.convert(str(tmp_path / "in.px"), str(out), *flags)
     except RuntimeError as error:
         assert str(error) == NO_DATA
-        assert (tmp_path / "out.csv").read_bytes() == b""
+        assert (out.read_bytes() if out.exists() else None) == before
+        assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+            ["in.px"] + ([] if before is None else ["out.csv"]))
         assert convert_objects(px, flags) is None
         return
     assert (tmp_path / "out.csv").read_bytes() == convert_objects(px, flags)
