@@ -13,7 +13,7 @@ import tomllib
 
 import pytest
 
-from conftest import big_table
+from conftest import big_table, full_device
 
 
 def _find_cli():
@@ -184,19 +184,26 @@ def test_version(flag):
         assert result.stdout == f"cubeflat {version}\n".encode()
 
 
+NO_FILE = b"No such file or directory"
+FULL = b"No space left on device"
+
+
 @pytest.mark.parametrize(
     "args, stdin, message",
     [
-        (["missing.px"], b"", b"cubeflat: missing.px: Failed to open input file\n"),
-        (["missing.px", "out.csv"], b"", b"cubeflat: missing.px: Failed to open input file\n"),
-        (["--utf8", "missing.px"], b"", b"cubeflat: missing.px: Failed to open input file\n"),
-        (["folder"], b"", b"cubeflat: folder: Failed to open input file\n"),
+        (["missing.px"], b"", b"cubeflat: missing.px: Failed to open input file: " + NO_FILE + b"\n"),
+        (["missing.px", "out.csv"], b"",
+         b"cubeflat: missing.px: Failed to open input file: " + NO_FILE + b"\n"),
+        (["--utf8", "missing.px"], b"",
+         b"cubeflat: missing.px: Failed to open input file: " + NO_FILE + b"\n"),
+        (["folder"], b"", b"cubeflat: folder: Failed to open input file: Is a directory\n"),
         (["nodata.px"], b"", b"cubeflat: nodata.px: DATA= section not found in PX file\n"),
         (["-"], NO_DATA, b"cubeflat: standard input: DATA= section not found in PX file\n"),
-        (["t.px", "/dev/full"], b"", b"cubeflat: t.px: Failed to write output file\n"),
-        (["-", "/dev/full"], TABLE, b"cubeflat: standard input: Failed to write output file\n"),
-        (["--utf8", "t.px", "/dev/full"], b"", b"cubeflat: t.px: Failed to write output file\n"),
-        (["t.px", "nowhere/out.csv"], b"", b"cubeflat: t.px: Failed to open output file\n"),
+        (["t.px", "full"], b"", b"cubeflat: t.px: Failed to write output file: " + FULL + b"\n"),
+        (["-", "full"], TABLE, b"cubeflat: standard input: Failed to write output file: " + FULL + b"\n"),
+        (["--utf8", "t.px", "full"], b"", b"cubeflat: t.px: Failed to write output file: " + FULL + b"\n"),
+        (["t.px", "nowhere/out.csv"], b"",
+         b"cubeflat: t.px: Failed to open output file: " + NO_FILE + b"\n"),
         (["t.px", "t.px"], b"", b"cubeflat: t.px: Input and output are the same file\n"),
         (["t.px", "./folder/../t.px"], b"", b"cubeflat: t.px: Input and output are the same file\n"),
     ],
@@ -205,17 +212,21 @@ def test_failures(tmp_path, args, stdin, message):
     write(tmp_path, "t.px", TABLE)
     write(tmp_path, "nodata.px", NO_DATA)
     (tmp_path / "folder").mkdir()
+    if "full" in args:
+        full_device(tmp_path / "full")
+    before = sorted(p.name for p in tmp_path.iterdir())
     result = run(*args, stdin=stdin, cwd=tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (1, b"", message)
     assert (tmp_path / "t.px").read_bytes() == TABLE
-    assert not (tmp_path / "out.csv").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
 
 
 def test_full_disk_on_standard_output(tmp_path):
     table = write(tmp_path, "t.px", TABLE)
     with open("/dev/full", "wb") as full:
         result = run(table.name, stdout=full, cwd=tmp_path)
-    assert (result.returncode, result.stderr) == (1, b"cubeflat: t.px: Failed to write output file\n")
+    assert (result.returncode, result.stderr) == (
+        1, b"cubeflat: t.px: Failed to write output file: No space left on device\n")
 
 
 @pytest.mark.parametrize(
@@ -256,7 +267,7 @@ def test_folder_run_goes_on_after_a_failure(tmp_path, jobs):
     # Not a terminal: the failures and nothing else.
     assert sorted(result.stderr.splitlines()) == [
         b"cubeflat: b.px: DATA= section not found in PX file",
-        b"cubeflat: missing.px: Failed to open input file",
+        b"cubeflat: missing.px: Failed to open input file: No such file or directory",
     ]
     assert (tmp_path / "out" / "a.csv").read_bytes() == BOTH_CSV
     assert (tmp_path / "out" / "d.csv").read_bytes() == (

@@ -8,15 +8,18 @@ input and output objects that misbehave, and small inputs built to exhaust memor
 import errno
 import io
 import os
+import resource
 import signal
 import subprocess
 import sys
+import time
 from types import SimpleNamespace
 
 import pytest
 
 import cubeflat
-from conftest import SEX_AGE, CountingInput, FailingOutput, RecordingOutput, big_table
+from conftest import (SEX_AGE, CountingInput, FailingOutput, RecordingOutput, big_table,
+                      null_device)
 from test_cli import CLI, run
 
 KEPT = b"an earlier CSV that must survive\n"
@@ -44,15 +47,15 @@ def disk(tmp_path):
 # id, input, output, the message of the module, the message of the command
 CANNOT_START = [
     ("missing-input-existing-output", "missing.px", "kept.csv", "Failed to open input file",
-     "missing.px: Failed to open input file"),
+     "missing.px: Failed to open input file: No such file or directory"),
     ("directory-input-new-output", "folder", "new.csv", "Failed to open input file",
-     "folder: Failed to open input file"),
+     "folder: Failed to open input file: Is a directory"),
     ("directory-input-existing-output", "folder", "kept.csv", "Failed to open input file",
-     "folder: Failed to open input file"),
+     "folder: Failed to open input file: Is a directory"),
     ("directory-output", "t.px", "folder", "Failed to open output file",
-     "t.px: Failed to open output file"),
+     "t.px: Failed to open output file: Is a directory"),
     ("output-in-missing-folder", "t.px", "no/such/new.csv", "Failed to open output file",
-     "t.px: Failed to open output file"),
+     "t.px: Failed to open output file: No such file or directory"),
 ]
 
 
@@ -87,10 +90,10 @@ def test_command_failure_leaves_the_disk_as_it_was(disk, in_name, out_name, mess
 @pytest.mark.parametrize(
     "shell_args, message",
     [
-        ("- < folder", "standard input: Failed to read input file"),
-        ("- <&-", "standard input: Failed to read input file"),
-        ("t.px >&-", "t.px: Failed to write output file"),
-        ("t.px 1< t.px", "t.px: Failed to write output file"),
+        ("- < folder", "standard input: Failed to read input file: Is a directory"),
+        ("- <&-", "standard input: Failed to read input file: Bad file descriptor"),
+        ("t.px >&-", "t.px: Failed to write output file: Bad file descriptor"),
+        ("t.px 1< t.px", "t.px: Failed to write output file: Bad file descriptor"),
     ],
     ids=["stdin-directory", "stdin-closed", "stdout-closed", "stdout-read-only"],
 )
@@ -102,6 +105,119 @@ def test_command_with_unusable_standard_streams(disk, shell_args, message):
     )
     assert (result.returncode, result.stderr) == (1, f"cubeflat: {message}\n".encode())
     assert disk_state(disk) == before
+
+
+# --- the command: a run that is stopped or limited leaves every output as it was -------
+
+
+def long_labels_table(rows=1000, cols=1000, width=200):
+    """A table of a few MB whose CSV runs to hundreds of MB: every line repeats two long labels."""
+    def labels(prefix, n):
+        return b",".join(b'"%s %d %s"' % (prefix, i, b"x" * width) for i in range(n))
+    return (b'STUB="r";\nHEADING="c";\nVALUES("r")=' + labels(b"row", rows) + b";\n"
+            + b'VALUES("c")=' + labels(b"col", cols) + b";\nDATA=\n"
+            + (b"1 " * cols + b"\n") * rows)
+
+
+@pytest.fixture(scope="module")
+def long_px(tmp_path_factory):
+    path = tmp_path_factory.mktemp("long") / "long.px"
+    path.write_bytes(long_labels_table())
+    return path.read_bytes()
+
+
+def hidden_files(folder):
+    return [p.name for p in folder.iterdir() if ".cubeflat-" in p.name]
+
+
+def wait_for_hidden_files(folder, count, proc):
+    """Waits until `count` conversions are writing their hidden files in `folder`."""
+    deadline = time.monotonic() + 60
+    while len(hidden_files(folder)) < count:
+        assert proc.poll() is None, "the command ended before it began writing"
+        assert time.monotonic() < deadline, "no hidden file appeared"
+        time.sleep(0.002)
+
+
+@pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("folder_mode", [False, True], ids=["one-table", "folder"])
+def test_a_stopped_command_removes_its_hidden_files(tmp_path, long_px, signum, folder_mode):
+    (tmp_path / "a.px").write_bytes(long_px)
+    (tmp_path / "b.px").write_bytes(long_px)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "a.csv").write_bytes(KEPT)
+    before = disk_state(tmp_path)
+    args = ["-q", "-j", "2", "-d", "out", "a.px", "b.px"] if folder_mode else ["a.px", "out/a.csv"]
+    with subprocess.Popen([CLI, *args], cwd=tmp_path, stderr=subprocess.PIPE) as proc:
+        wait_for_hidden_files(out, 2 if folder_mode else 1, proc)
+        proc.send_signal(signum)
+        assert proc.wait(timeout=60) == -signum  # ended by the signal, as its parent expects
+        assert proc.stderr.read() == b""
+    assert disk_state(tmp_path) == before
+
+
+@pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
+def test_a_file_size_limit_fails_the_table_and_the_run_goes_on(tmp_path, long_px):
+    (tmp_path / "a.px").write_bytes(long_px)
+    (tmp_path / "t.px").write_bytes(SEX_AGE.px)
+    (tmp_path / "a.csv").write_bytes(KEPT)
+    limit = 4 << 20
+
+    def limited():
+        # subprocess gives the child SIGXFSZ back at its default, which ends a process
+        # that writes past the limit unless the process ignores it itself
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    expected = b"cubeflat: a.px: Failed to write output file: File too large\n"
+    before = disk_state(tmp_path)
+    single = subprocess.run([CLI, "a.px", "a.csv"], cwd=tmp_path, capture_output=True,
+                            preexec_fn=limited, timeout=120)
+    assert (single.returncode, single.stderr) == (1, expected)
+    assert disk_state(tmp_path) == before
+    folder = subprocess.run([CLI, "-j", "1", "-d", "out", "a.px", "t.px"], cwd=tmp_path,
+                            capture_output=True, preexec_fn=limited, timeout=120)
+    assert (folder.returncode, folder.stderr) == (1, expected)
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["t.csv"]
+    assert (tmp_path / "out" / "t.csv").read_bytes() == SEX_AGE.csv[(False, True)]
+
+
+@pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
+def test_the_command_says_why_a_file_would_not_open(tmp_path):
+    (tmp_path / "t.px").write_bytes(SEX_AGE.px)
+    # Room for the standard streams and the input, none for the output.
+    result = subprocess.run(f"ulimit -n 4 && exec {CLI} t.px t.csv", shell=True, cwd=tmp_path,
+                            capture_output=True, timeout=120)
+    assert (result.returncode, result.stderr) == (
+        1, b"cubeflat: t.px: Failed to open output file: Too many open files\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.px"]
+
+
+@pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
+def test_folder_mode_never_writes_through_a_link_to_an_input(tmp_path):
+    tables = {name: SEX_AGE.px.replace(b"5 6 7 8", b"%d 0 0 0" % k)
+              for k, name in enumerate(["a.px", "b.px", "c.px", "d.px"])}
+    for name, px in tables.items():
+        (tmp_path / name).write_bytes(px)
+    out = tmp_path / "out"
+    out.mkdir()
+    os.symlink("../b.px", out / "a.csv")          # another job's input, by a symbolic link
+    os.link(tmp_path / "c.px", out / "b.csv")     # another job's input, by a hard link
+    os.symlink(tmp_path / "a.px", out / "c.csv")  # the first job's input, from the last job
+    os.link(tmp_path / "d.px", out / "d.csv")     # its own input
+    result = run("-c", "-d", "out", *tables, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (
+        1, b"cubeflat: d.px: Input and output are the same file\n")
+    for name, px in tables.items():
+        assert (tmp_path / name).read_bytes() == px, name
+    for k, name in enumerate(["a.csv", "b.csv", "c.csv"]):
+        csv = out / name
+        assert not csv.is_symlink() and csv.stat().st_nlink == 1, name
+        assert csv.read_bytes().splitlines()[1] == b"1,men,young,young,%d" % k
+    assert (out / "d.csv").read_bytes() == tables["d.px"]
+    assert hidden_files(out) == []
 
 
 # --- path mode: an output that goes away while it is written ----------------------------
