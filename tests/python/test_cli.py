@@ -446,8 +446,21 @@ def test_utf8_leaves_utf8_text_as_it_is(tmp_path):
          b"cubeflat: t.px: Byte 0x81 on line 3 does not decode as windows-1252\n"),
         (b'CODEPAGE="utf-8";\nSTUB="a";\n\nVALUES("a")="caf\xe9";\nDATA=\n1;\n',
          b"cubeflat: t.px: Byte 0xE9 on line 4 does not decode as utf-8\n"),
+        (b'CODEPAGE="utf-8";\rSTUB="a";\r\rVALUES("a")="caf\xe9";\rDATA=\r1;\r',
+         b"cubeflat: t.px: Byte 0xE9 on line 4 does not decode as utf-8\n"),
+        (b'CODEPAGE="utf-8";\r\nSTUB="a";\r\n\r\nVALUES("a")="caf\xe9";\r\nDATA=\r\n1;\r\n',
+         b"cubeflat: t.px: Byte 0xE9 on line 4 does not decode as utf-8\n"),
+        (b'CODEPAGE="utf-8";\nSTUB="a";\r\n\rVALUES("a")="caf\xe9";\nDATA=\n1;\n',
+         b"cubeflat: t.px: Byte 0xE9 on line 4 does not decode as utf-8\n"),
+        (legacy_table("\x1b[31m\x07red\x1b[2J\\"),
+         b'cubeflat: t.px: Unknown code page "\\x1B[31m\\x07red\\x1B[2J\\\\" in the CODEPAGE '
+         b"statement\n"),
+        (legacy_table("x" * 1000),
+         b'cubeflat: t.px: Unknown code page "' + b"x" * 197 + b'..." in the CODEPAGE statement\n'),
     ],
-    ids=["unknown-code-page", "undefined-byte", "invalid-utf8"],
+    ids=["unknown-code-page", "undefined-byte", "invalid-utf8", "invalid-utf8-cr-lines",
+         "invalid-utf8-crlf-lines", "invalid-utf8-mixed-line-ends", "code-page-with-escapes",
+         "long-code-page"],
 )
 def test_utf8_failures(tmp_path, table, message):
     write(tmp_path, "t.px", table)
