@@ -155,8 +155,8 @@ bool temporary_files::forget(std::size_t slot, const hidden_file& file) noexcept
     return files_[slot].compare_exchange_strong(expected, nullptr);
 }
 
-void temporary_files::remove_all() noexcept {
-    removing_.store(true);
+void temporary_files::remove_all(bool refuse_new_files) noexcept {
+    if (refuse_new_files) removing_.store(true);
     // A creation that this very handler interrupted never goes on, so the wait is bounded.
     constexpr long longest_wait_ns = 100'000'000;
     struct timespec start {};
@@ -177,7 +177,9 @@ void temporary_files::remove_all() noexcept {
 
 temporary_files& process_temporary_files() noexcept { return process_list; }
 
-void remove_temporary_files() noexcept { process_list.remove_all(); }
+void remove_temporary_files(bool refuse_new_files) noexcept {
+    process_list.remove_all(refuse_new_files);
+}
 
 bool is_same_file(const struct stat& input, const std::string& output_path) noexcept {
     struct stat output {};

@@ -39,8 +39,9 @@ public:
     // reading it, so it must never be freed (the process is ending anyway).
     bool forget(std::size_t slot, const hidden_file& file) noexcept;
 
-    // Removes every listed file and lets no new one be created. Async-signal-safe.
-    void remove_all() noexcept;
+    // Removes every listed file; with `refuse_new_files`, no new one may be created after
+    // it. Async-signal-safe.
+    void remove_all(bool refuse_new_files) noexcept;
 
 private:
     std::array<std::atomic<const hidden_file*>, capacity> files_{};
@@ -52,10 +53,12 @@ private:
 // nothing but what is global.
 temporary_files& process_temporary_files() noexcept;
 
-// Removes the temporary files of every conversion of this process that is still writing
-// one, and makes later conversions into files fail: for a process that is about to end
-// (a signal handler, an exit hook). Async-signal-safe.
-void remove_temporary_files() noexcept;
+// Removes the hidden files of every conversion of this process that is still writing one,
+// which then fails instead of putting its file in place. For a process that is about to end:
+// a signal handler, where no conversion may create a file after it (`refuse_new_files`), or
+// the end of an embedded interpreter, after which the process may go on converting.
+// Async-signal-safe.
+void remove_temporary_files(bool refuse_new_files = true) noexcept;
 
 // True when `output_path` names the same regular file as the one `input` describes, through
 // a link or not: converting a table onto itself would lose the table.
