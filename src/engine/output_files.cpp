@@ -255,7 +255,8 @@ int output_file::create_hidden(mode_t mode) {
 }
 
 void output_file::open_in_place(int folder, const std::string& name) {
-    // A file replaced in place is truncated only once it is known to be that file.
+    // Within a folder, the name was found to be a regular file with one name: should it have
+    // become a link since, it is not followed.
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (folder == AT_FDCWD ? 0 : O_NOFOLLOW);
     fd_ = ::openat(folder, name.c_str(), flags, 0666);
     if (fd_ < 0) throw cubeflat::file_error(open_failed, errno);

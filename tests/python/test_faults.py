@@ -36,10 +36,11 @@ def disk_state(folder):
 
 @pytest.fixture
 def disk(tmp_path):
-    """A folder holding a table, an empty folder and an earlier CSV."""
+    """A folder holding a table, one without data, an empty folder and an earlier CSV."""
     (tmp_path / "t.px").write_bytes(SEX_AGE.px)
     (tmp_path / "folder").mkdir()
     (tmp_path / "kept.csv").write_bytes(KEPT)
+    (tmp_path / "nodata.px").write_bytes(SEX_AGE.px.replace(b"DATA=", b"NOTE="))
     return tmp_path
 
 
@@ -57,6 +58,13 @@ CANNOT_START = [
      "t.px: Failed to open output file: Is a directory"),
     ("output-in-missing-folder", "t.px", "no/such/new.csv", "Failed to open output file",
      "t.px: Failed to open output file: No such file or directory"),
+    # begun, but failed before the end: the earlier CSV stays, and no hidden file is left
+    ("no-data-existing-output", "nodata.px", "kept.csv", "DATA= section not found in PX file",
+     "nodata.px: DATA= section not found in PX file"),
+    ("no-data-new-output", "nodata.px", "new.csv", "DATA= section not found in PX file",
+     "nodata.px: DATA= section not found in PX file"),
+    ("unreadable-input-existing-output", "/proc/self/mem", "kept.csv", "Failed to read input file",
+     "/proc/self/mem: Failed to read input file: Input/output error"),
 ]
 
 
