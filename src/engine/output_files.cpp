@@ -133,8 +133,8 @@ int temporary_files::create(const hidden_file& file, mode_t mode, std::size_t& s
     int error = ECANCELED;
     if (!removing_.load()) {
         for (std::size_t i = 0; i < capacity; ++i) {
-            const hidden_file* vacant = nullptr;
-            if (files_[i].compare_exchange_strong(vacant, &file)) {
+            std::uintptr_t vacant = 0;
+            if (files_[i].compare_exchange_strong(vacant, reinterpret_cast<std::uintptr_t>(&file))) {
                 slot = i;
                 break;
             }
@@ -151,8 +151,8 @@ int temporary_files::create(const hidden_file& file, mode_t mode, std::size_t& s
 
 bool temporary_files::forget(std::size_t slot, const hidden_file& file) noexcept {
     if (slot >= capacity) return true;
-    const hidden_file* expected = &file;
-    return files_[slot].compare_exchange_strong(expected, nullptr);
+    std::uintptr_t expected = reinterpret_cast<std::uintptr_t>(&file);
+    return files_[slot].compare_exchange_strong(expected, 0);
 }
 
 void temporary_files::remove_all(bool refuse_new_files) noexcept {
@@ -168,9 +168,14 @@ void temporary_files::remove_all(bool refuse_new_files) noexcept {
         if (waited > longest_wait_ns) break;
         ::sched_yield();
     }
-    for (std::atomic<const hidden_file*>& entry : files_) {
-        if (const hidden_file* const file = entry.exchange(nullptr)) {
-            ::unlinkat(file->folder, file->name.c_str(), 0);
+    for (std::atomic<std::uintptr_t>& entry : files_) {
+        std::uintptr_t listed = entry.load();
+        while (listed != 0 && (listed & taken) == 0) {
+            if (entry.compare_exchange_weak(listed, listed | taken)) {
+                const auto* const file = reinterpret_cast<const hidden_file*>(listed);
+                ::unlinkat(file->folder, file->name.c_str(), 0);
+                break;
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,7 +23,9 @@ struct hidden_file {
 // The hidden files of the conversions running in this process, listed so that a signal
 // handler or an exit hook can remove them. Nothing here takes a lock: the list is a fixed
 // table of pointers that each conversion claims and gives back with atomic operations, and
-// removal only reads what it takes out, so it is safe in a signal handler.
+// removal marks each entry it takes, so it is safe in a signal handler. An entry that
+// removal took stays in the table, still pointing at its file's record, which its owner
+// then never frees.
 class temporary_files {
 public:
     static constexpr std::size_t capacity = 4096;  // one per thread the command may start
@@ -36,7 +39,8 @@ public:
     int create(const hidden_file& file, mode_t mode, std::size_t& slot) noexcept;
 
     // Takes `file` out of the list. False when removal took it first: removal may still be
-    // reading it, so it must never be freed (the process is ending anyway).
+    // reading it, so it must never be freed (the process is ending anyway), and the table
+    // keeps pointing at it.
     bool forget(std::size_t slot, const hidden_file& file) noexcept;
 
     // Removes every listed file; with `refuse_new_files`, no new one may be created after
@@ -44,7 +48,9 @@ public:
     void remove_all(bool refuse_new_files) noexcept;
 
 private:
-    std::array<std::atomic<const hidden_file*>, capacity> files_{};
+    // 0: free; else the address of a listed record, with `taken` set once removal took it.
+    static constexpr std::uintptr_t taken = 1;
+    std::array<std::atomic<std::uintptr_t>, capacity> files_{};
     std::atomic<int> creating_{0};
     std::atomic<bool> removing_{false};
 };

@@ -787,6 +787,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(file_conversion, running_out_of_descriptors_says_so) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime needs free descriptors of its own to check memory";
+#endif
     write_file(path("t.px"), table);
     const auto convert_without_descriptors = [&] {
         const rlimit few{64, 64};
