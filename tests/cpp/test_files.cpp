@@ -592,6 +592,7 @@ struct in_place_case {
     mode_t kind;          // of "out" itself, before and after
     const char* message;  // of the conversion
     int error_number;
+    bool large = false;   // a table of many pieces, written by the writer thread
 };
 
 void PrintTo(const in_place_case& c, std::ostream* os) { *os << c.name; }
@@ -603,7 +604,7 @@ protected:
 
 TEST_P(in_place_output, is_written_and_stays_what_it_was) {
     const in_place_case& c = GetParam();
-    write_file(folder.path("t.px"), table);
+    write_file(folder.path("t.px"), c.large ? big_table : table);
     if (!c.make(folder)) GTEST_SKIP() << "cannot make this kind of output here";
     const std::set<std::string> before = folder.names();
     const auto [message, error] =
@@ -625,6 +626,13 @@ INSTANTIATE_TEST_SUITE_P(
                       S_IFCHR, "", 0},
         in_place_case{"full_device", [](const scratch_folder& f) { return make_device(f.path("out"), 7); },
                       S_IFCHR, "Failed to write output file", ENOSPC},
+        // a large table fails too, and stops instead of running on
+        in_place_case{"full_device_large_table",
+                      [](const scratch_folder& f) { return make_device(f.path("out"), 7); }, S_IFCHR,
+                      "Failed to write output file", ENOSPC, true},
+        in_place_case{"null_device_large_table",
+                      [](const scratch_folder& f) { return make_device(f.path("out"), 3); }, S_IFCHR, "", 0,
+                      true},
         in_place_case{"link_to_a_full_device",
                       [](const scratch_folder& f) {
                           if (!make_device(f.path("full"), 7)) return false;

@@ -9,7 +9,7 @@ from types import SimpleNamespace
 import pytest
 
 import cubeflat
-from conftest import NO_DATA, SEX_AGE, CountingInput, FailingOutput, RecordingOutput
+from conftest import NO_DATA, SEX_AGE, CountingInput, FailingOutput, RecordingOutput, full_device
 
 
 class Refused(Exception):
@@ -200,11 +200,12 @@ def test_nul_in_a_path_raises_value_error_and_opens_nothing(env, which):
     assert sorted(os.listdir(env.tmp)) == before
 
 
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 def test_a_full_device_raises_runtime_error(env):
+    full = full_device(env.tmp / "full")
     with pytest.raises(RuntimeError) as raised:
-        cubeflat.convert(env.px, "/dev/full")
+        cubeflat.convert(env.px, full)
     assert str(raised.value) == "Failed to write output file"
+    assert os.path.exists(full) and not os.path.isfile(full)  # still the device
 
 
 @pytest.mark.parametrize(
