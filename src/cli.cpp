@@ -1,5 +1,7 @@
 // The cubeflat command: converts PX tables into CSV from the shell, one table or a whole folder.
 #include "cubeflat.hpp"
+#include "engine/input.hpp"
+#include "engine/output_files.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,9 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef CUBEFLAT_VERSION
@@ -37,6 +37,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using cubeflat_engine::input_buffer;
+using cubeflat_engine::input_file;
+using cubeflat_engine::output_file;
 
 constexpr char usage_text[] =
     "Usage: cubeflat [OPTIONS] INPUT [OUTPUT]\n"
@@ -75,6 +78,11 @@ constexpr char help_text[] =
     "cell) is converted and then fails with \"table holds N values for M cells\".\n"
     "When the reader of standard output goes away early (as with \"| head\"), the\n"
     "command stops without a message and exits with status 1.\n"
+    "\n"
+    "A CSV file is written under a hidden name beside it (.NAME.cubeflat-XXXXXX) and\n"
+    "takes its own name only once it is complete: a table that fails, or a run that\n"
+    "is stopped (Ctrl-C, SIGTERM, SIGHUP), leaves an earlier file of that name as it\n"
+    "was, and no hidden file behind.\n"
     "\n"
     "Examples:\n"
     "  cubeflat -c population.px population.csv\n"
@@ -211,74 +219,6 @@ void check_operands(const options& opts) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Files and streams
-
-class unique_fd {
-public:
-    unique_fd() noexcept = default;
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    unique_fd& operator=(unique_fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    // Closes the descriptor now and returns what close() said (0 when there was none).
-    int close() noexcept { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
-
-private:
-    void reset() noexcept { close(); }
-    int fd_ = -1;
-};
-
-// Truncates like the engine's own output files do, so both ways give the same file.
-unique_fd open_output_file(const std::string& path) {
-    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) throw std::runtime_error("Failed to open output file");
-    return fd;
-}
-
-std::string read_all(int fd) {
-    struct stat info {};
-    const bool sized = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    // One byte more than the file holds lets its end show without growing the string.
-    constexpr std::size_t unsized_start = std::size_t{1} << 20;
-    std::string text(sized ? static_cast<std::size_t>(info.st_size) + 1 : unsized_start, '\0');
-    std::size_t used = 0;
-    for (;;) {
-        if (used == text.size()) text.resize(2 * text.size());
-        const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw std::runtime_error("Failed to read input file");
-        if (got == 0) break;
-        used += static_cast<std::size_t>(got);
-    }
-    text.resize(used);
-    return text;
-}
-
-std::string read_file(const std::string& path) {
-    const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) throw std::runtime_error("Failed to open input file");
-    return read_all(fd.get());
-}
-
-// A folder opens like a file and reads as nothing, which would come out as a table
-// without data; say what is really wrong.
-void reject_folder_input(const std::string& path) {
-    std::error_code ignored;
-    if (fs::is_directory(path, ignored)) throw std::runtime_error("Failed to open input file");
-}
-
-// ---------------------------------------------------------------------------------------
 // Converting one table
 
 constexpr std::string_view standard_stream = "-";
@@ -315,36 +255,37 @@ std::string shown_input_name(const std::string& input) {
     return input == standard_stream ? "standard input" : input;
 }
 
-// Converts text in memory into the output file, or standard output, written as the engine
-// writes its own files.
-cubeflat::result convert_into(const std::string& output, std::string_view text,
-                              const conversion_flags& flags) {
-    const bool to_stdout = output == standard_stream;
-    unique_fd file = to_stdout ? unique_fd{} : open_output_file(output);
-    const cubeflat::result found = cubeflat::convert_text_to_descriptor(
-        text, to_stdout ? STDOUT_FILENO : file.get(), flags.engine_options());
-    // A file is closed here so that a failing close counts.
-    if (file.valid() && file.close() != 0) throw cubeflat::write_error(errno);
-    return found;
-}
-
 // A table whose values do not fill its cells is converted all the same, then fails.
 void check_filled(const cubeflat::result& found) {
     if (!found.fills_its_cells()) throw std::runtime_error(found.fill_message());
 }
 
-// Converts one table; throws with the message to show for it.
+// Converts one table; throws with the message to show for it. A file is written under a
+// hidden name beside it and takes its own name only once it is whole, so a table that fails
+// (or a run that is stopped) leaves an earlier CSV as it was.
 void convert_table(const table_job& job, const conversion_flags& flags) {
     const bool from_stdin = job.input == standard_stream;
     const bool to_stdout = job.output == standard_stream;
-    if (!from_stdin && !to_stdout) {
-        // The engine refuses a folder as input and a file converted onto itself.
-        check_filled(cubeflat::convert(job.input, job.output, flags.engine_options()));
-        return;
+    std::optional<input_file> in;
+    if (!from_stdin) in.emplace(job.input);
+    if (in && !to_stdout && cubeflat_engine::is_same_file(in->status(), job.output)) {
+        throw std::runtime_error("Input and output are the same file");
     }
-    if (!from_stdin) reject_folder_input(job.input);
-    const std::string text = from_stdin ? read_all(STDIN_FILENO) : read_file(job.input);
-    check_filled(convert_into(job.output, text, flags));
+    std::optional<output_file> out;
+    if (!to_stdout) out.emplace(job.output);
+    input_buffer raw;
+    cubeflat_engine::read_all(in ? in->fd() : STDIN_FILENO, raw);
+    const cubeflat::result found = cubeflat::convert_text_to_descriptor(
+        raw.view(), out ? out->fd() : STDOUT_FILENO, flags.engine_options());
+    check_filled(found);
+    if (out) out->commit();
+}
+
+// The system's text for an error number, in the process's locale (the command sets none,
+// so it is the C locale's English).
+std::string reason_of(int error_number) {
+    std::array<char, 256> buffer{};
+    return ::strerror_r(error_number, buffer.data(), buffer.size());
 }
 
 std::string failure_message(const std::exception_ptr& failure) {
@@ -352,6 +293,9 @@ std::string failure_message(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
         return "Out of memory";
+    } catch (const cubeflat::file_error& e) {
+        if (e.error_number() == 0) return e.what();
+        return std::string(e.what()) + ": " + reason_of(e.error_number());
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
@@ -376,7 +320,7 @@ int run_single(const options& opts) {
     } catch (const cubeflat::write_error& e) {
         // The reader of our output has gone (| head): nobody wants the rest, nor a message.
         if (e.error_number() == EPIPE && job.output == standard_stream) return 1;
-        write_stderr(failure_line(job.input, e.what()));
+        write_stderr(failure_line(job.input, failure_message(std::current_exception())));
     } catch (...) {
         write_stderr(failure_line(job.input, failure_message(std::current_exception())));
     }
@@ -576,12 +520,41 @@ int run(int argc, char** argv) {
     }
 }
 
+// Removes the hidden files of the conversions under way, then ends the process by the
+// signal itself, so that its parent sees the usual status. Only async-signal-safe calls.
+void end_by_signal(int signal_number) {
+    cubeflat_engine::remove_temporary_files();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal_number, &default_action, nullptr);
+    // Blocked until the handler returns, then delivered with its default action.
+    ::raise(signal_number);
+}
+
+// A signal that the command was started with ignored (nohup, a background job of a
+// script) stays ignored.
+void end_cleanly_on_signals() {
+    constexpr std::array<int, 3> stopping_signals{SIGINT, SIGTERM, SIGHUP};
+    struct sigaction action {};
+    action.sa_handler = end_by_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int s : stopping_signals) sigaddset(&action.sa_mask, s);
+    for (const int s : stopping_signals) {
+        struct sigaction current {};
+        if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaction(s, &action, nullptr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // A closed pipe must come back from write() as EPIPE, to end the run quietly, rather
-    // than kill the process.
+    // than kill the process; a file-size limit (ulimit -f) as EFBIG, to fail one table.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    end_cleanly_on_signals();
     try {
         return run(argc, argv);
     } catch (...) {

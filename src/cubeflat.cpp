@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -15,6 +18,7 @@
 #include "engine/csv_writer.hpp"
 #include "engine/input.hpp"
 #include "engine/output_buffer.hpp"
+#include "engine/output_files.hpp"
 #include "engine/sinks.hpp"
 
 namespace {
@@ -25,13 +29,21 @@ using namespace cubeflat_engine;
 // failure still belong to the output, so they are written before the failure leaves.
 cubeflat::result convert_into(std::string_view px_text, chunk_sink& sink,
                               const cubeflat::options& how) {
-    output_buffer buffer(sink, px_text.size());
+    output_buffer buffer(sink, px_text.size(), how.check_interrupt);
     cubeflat::result found;
     try {
         found = write_csv(px_text, buffer, how);
+#if defined(__GLIBCXX__)
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended: nothing more may run on it
+#endif
     } catch (...) {
         try {
             buffer.flush();
+#if defined(__GLIBCXX__)
+        } catch (const abi::__forced_unwind&) {
+            throw;
+#endif
         } catch (...) {
         }
         throw;
@@ -47,21 +59,13 @@ cubeflat::options flags_only(bool include_codes, bool include_labels) {
     return how;
 }
 
-// What the file system says of a path; all zero when it cannot tell.
-struct stat status_of(const std::string& path) noexcept {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) info = {};
-    return info;
-}
-
-bool same_regular_file(const struct stat& a, const struct stat& b) noexcept {
-    return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
+cubeflat::file_error::file_error(const char* message, int error_number)
+    : std::runtime_error(message), error_number_(error_number) {}
+
 cubeflat::write_error::write_error(int error_number)
-    : std::runtime_error("Failed to write output file"), error_number_(error_number) {}
+    : file_error("Failed to write output file", error_number) {}
 
 std::string cubeflat::result::fill_message() const {
     return "table holds " + std::to_string(values) + " values for " + std::to_string(cells) +
@@ -115,32 +119,15 @@ cubeflat::result cubeflat::convert(const std::string& input_path, const std::str
         output_path.find('\0') != std::string::npos) {
         throw std::invalid_argument("Path contains a NUL byte");
     }
-    std::ifstream in(input_path, std::ios_base::in | std::ios_base::binary);
-    const struct stat input_status = status_of(input_path);
-    // A directory opens like a file here but cannot be read as one.
-    if (!in || S_ISDIR(input_status.st_mode)) throw std::runtime_error("Failed to open input file");
-    // Opening the output truncates it, which would wipe out an input it is the same file as.
-    if (same_regular_file(input_status, status_of(output_path))) {
+    const input_file in(input_path);
+    // The new file would take the place of the table it was made from.
+    if (is_same_file(in.status(), output_path)) {
         throw std::runtime_error("Input and output are the same file");
     }
-    if (how.code_page.empty()) {
-        output_file out(output_path);
-        input_buffer text;
-        read_all(*in.rdbuf(), text);
-        const result found = convert_text_to_descriptor(text.view(), out.fd(), how);
-        out.close();
-        return found;
-    }
-    // Text that does not decode fails before the output exists.
-    input_buffer text;
-    read_all(*in.rdbuf(), text);
-    std::string decoded;
-    const std::string_view utf8 =
-        text_in_code_page(without_byte_order_mark(text.view()), how.code_page, decoded);
-    options as_decoded = how;
-    as_decoded.code_page.clear();
     output_file out(output_path);
-    const result found = convert_text_to_descriptor(utf8, out.fd(), as_decoded);
-    out.close();
+    input_buffer text;
+    read_all(in.fd(), text);
+    const result found = convert_text_to_descriptor(text.view(), out.fd(), how);
+    out.commit();
     return found;
 }

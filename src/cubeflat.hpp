@@ -19,17 +19,25 @@ class cubeflat {
 public:
     cubeflat() = delete;
 
-    // What a conversion that writes its own output throws when a write (or the closing of
-    // its file) fails: a std::runtime_error saying "Failed to write output file" that also
-    // keeps the error number of the failure, so that a caller can tell a reader that went
-    // away (EPIPE) from a full disk.
-    class write_error : public std::runtime_error {
+    // What a conversion throws when the system refuses to open, read or write one of its
+    // files: a std::runtime_error with a fixed message ("Failed to open input file",
+    // "Failed to read input file", "Failed to open output file") that also keeps the error
+    // number of the refusal, so that a caller can say why (0 when there is none to tell).
+    class file_error : public std::runtime_error {
     public:
-        explicit write_error(int error_number);
+        file_error(const char* message, int error_number);
         int error_number() const noexcept { return error_number_; }
 
     private:
         int error_number_;
+    };
+
+    // What a conversion that writes its own output throws when a write (or the closing of
+    // its file) fails: a file_error saying "Failed to write output file", whose error
+    // number lets a caller tell a reader that went away (EPIPE) from a full disk.
+    class write_error : public file_error {
+    public:
+        explicit write_error(int error_number);
     };
 
     // What a conversion may be asked beyond the two flags. The defaults give the same bytes
@@ -91,14 +99,22 @@ public:
     static void convert_text_to_descriptor(std::string_view px_text, int fd, bool include_codes,
                                            bool include_labels);
 
-    // Converts the file at `input_path` into a CSV file at `output_path` (created or
-    // truncated). Throws std::invalid_argument("Path contains a NUL byte") before opening
-    // anything; std::runtime_error("Failed to open input file") without touching the
-    // output path; std::runtime_error("Input and output are the same file"), leaving the
-    // file as it was; std::runtime_error("Failed to open output file"); whatever the
-    // conversion throws, leaving what was written so far in the output file; and
-    // write_error ("Failed to write output file") when any write or the final close of
-    // the output failed.
+    // Converts the file at `input_path` into a CSV file at `output_path`. When the output
+    // path names a regular file, or nothing yet, the CSV is written to a new hidden file
+    // beside it (".NAME.cubeflat-XXXXXX"), which replaces the output path only once every
+    // byte is written and the file is closed; until then, and after any failure, the
+    // output path is as it was, and the hidden file is removed on failure. The new file
+    // keeps the permission bits of the file it replaces (else those the umask leaves); a
+    // symbolic link at the output path is replaced, not followed, unless it leads to
+    // something other than a regular file. Any other output (a FIFO, a device, a terminal,
+    // /dev/stdout) is written in place.
+    //
+    // Throws std::invalid_argument("Path contains a NUL byte") before opening anything;
+    // file_error("Failed to open input file") or ("Failed to read input file");
+    // std::runtime_error("Input and output are the same file"); file_error("Failed to open
+    // output file") for an output that cannot be written; whatever the conversion or
+    // `options::check_interrupt` throws; and write_error ("Failed to write output file")
+    // when any write, the final close or the replacing of the output failed.
     static void convert(const std::string& input_path, const std::string& output_path,
                         bool include_codes, bool include_labels);
 

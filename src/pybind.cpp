@@ -3,13 +3,20 @@
 #include <pybind11/iostream.h>
 #include <pybind11/pybind11.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <ios>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "cubeflat.hpp"
+#include "engine/output_files.hpp"
 #include "pytable.hpp"
 
 namespace py = pybind11;
@@ -38,6 +46,48 @@ constexpr const char* convert_doc =
     "            # Input must be UTF-8. Only UTF-8 is supported.\n"
     "        ";
 
+// True when this thread may touch Python objects: it holds the interpreter lock, and the
+// interpreter is not shutting down. A daemon thread that tries to take the lock during the
+// shutdown is ended by an unwinding through these frames without it (and late in the
+// shutdown the lock's own bookkeeping is gone, so holding it can no longer be asked).
+bool may_touch_python() noexcept { return _Py_IsFinalizing() == 0 && PyGILState_Check() != 0; }
+
+// A reference that is let go only where Python may be touched (see may_touch_python);
+// otherwise it is left behind, since the process is ending.
+class held_object : public py::object {
+public:
+    held_object() = default;
+    held_object(py::object o) noexcept : py::object(std::move(o)) {}  // implicit: a hand-over
+    held_object(held_object&&) noexcept = default;
+    held_object& operator=(held_object&&) noexcept = default;
+    held_object(const held_object&) = delete;
+    held_object& operator=(const held_object&) = delete;
+    ~held_object() {
+        if (ptr() != nullptr && !may_touch_python()) (void)release();
+    }
+};
+
+// Runs `work`, which never touches Python, with the interpreter lock let go. The lock is
+// taken back here, in plain code, never in a destructor: taking it is where a daemon thread
+// is ended at shutdown, and the unwinding that ends it must meet no destructor that takes
+// the lock again, nor a frame that may not throw.
+template <typename Work>
+void without_interpreter(Work&& work) {
+    PyThreadState* const state = PyEval_SaveThread();
+    std::exception_ptr failure;
+    try {
+        work();
+#if defined(__GLIBCXX__)
+    } catch (const abi::__forced_unwind&) {
+        throw;  // this thread is being ended: nothing more runs on it
+#endif
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    PyEval_RestoreThread(state);
+    if (failure) std::rethrow_exception(failure);
+}
+
 // A piece of the engine's output on its way from the conversion thread to the caller's,
 // with the place after each of its line feeds.
 struct output_piece {
@@ -46,7 +96,8 @@ struct output_piece {
 };
 
 // Hands what the engine writes to a Python `write` callable as bytes, one call per line
-// holding the whole line with its line feed, however many writes the line arrived in.
+// holding the whole line with its line feed, however many writes the line arrived in; a
+// `write` that answers with a count of fewer bytes gets the rest in further calls.
 // The engine writes many lines at once, so the work is done per bulk write (xsputn, or a
 // whole piece) and per line, never per byte. Bytes after the last line feed wait in
 // `buffer`.
@@ -54,22 +105,19 @@ struct output_piece {
 // A `write` that raises marks the buffer failed and the exception leaves xsputn; the
 // stream over it must have badbit in its exception mask so that it rethrows that
 // exception instead of swallowing it. Once failed, `write` is never called again: the
-// line it refused is not offered a second time.
+// line it refused is not offered a second time. So it is when `write` takes nothing of a
+// line (BlockingIOError) or answers with a negative count (OSError).
 class pyostreambuf final : public std::streambuf {
 public:
     explicit pyostreambuf(py::object pywrite_) : pywrite(std::move(pywrite_)) {}
     pyostreambuf(const pyostreambuf&) = delete;
     pyostreambuf& operator=(const pyostreambuf&) = delete;
 
-    // Bytes are still pending here only when an exception is already leaving convert();
-    // that exception is the one the caller must see, so a failure of this last delivery
-    // is dropped rather than allowed to escape a destructor.
-    ~pyostreambuf() override {
-        try {
-            deliver_pending();
-        } catch (...) {
-        }
-    }
+    // Bytes are still pending here only when an exception is already leaving convert():
+    // that exception is the one the caller must see, and a partial line is no CSV record,
+    // so they are dropped. Nothing here calls Python, which a destructor could not do safely
+    // while a thread is being ended.
+    ~pyostreambuf() override = default;
 
     // Hands over an unterminated last line, if any. Throws what `write` raised.
     void deliver_pending() {
@@ -138,9 +186,9 @@ private:
     // can see it any more, so the next line of that length refills it in place instead of
     // allocating a new object (lines of a table take few lengths, and a resize would cost
     // as much as a new object). Its cached hash is reset, since the contents change.
-    py::object bytes_of(std::string_view line) {
+    held_object bytes_of(std::string_view line) {
         if (line.size() < reusable_lengths) {
-            const py::object& spare = spares[line.size()];
+            const held_object& spare = spares[line.size()];
             if (spare && Py_REFCNT(spare.ptr()) == 1) {
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
@@ -151,33 +199,86 @@ private:
 #pragma GCC diagnostic pop
 #endif
                 std::memcpy(PyBytes_AS_STRING(spare.ptr()), line.data(), line.size());
-                return spare;
+                return py::object(spare);
             }
         }
         return py::bytes(line.data(), line.size());
     }
 
-    // One vectorcall: no argument tuple is built, and the spare slot in front of the
-    // argument lets a bound method put its `self` there without allocating.
+    // Hands `line` to `write`, again and again until all of it is taken: a raw or
+    // non-blocking stream may take fewer bytes than it is given and say how many.
     void deliver(std::string_view line) {
-        py::object chunk = bytes_of(line);
-        PyObject* args[2] = {nullptr, chunk.ptr()};
-        PyObject* const result = PyObject_Vectorcall(
-            pywrite.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (result == nullptr) {
-            failed = true;
-            buffer.clear();
-            throw py::error_already_set();
+        held_object chunk = bytes_of(line);
+        std::size_t taken = write_once(chunk, line.size());
+        if (taken == 0) refuse_blocked(0);
+        while (taken < line.size()) {
+            const std::string_view rest = line.substr(taken);
+            const held_object rest_bytes = py::bytes(rest.data(), rest.size());
+            const std::size_t more = write_once(rest_bytes, rest.size());
+            if (more == 0) refuse_blocked(taken);
+            taken += more;
         }
-        Py_DECREF(result);
         if (line.size() < reusable_lengths) spares[line.size()] = std::move(chunk);
     }
 
+    // Calls `write` with `bytes` (of `size` bytes) and returns how many it took. One
+    // vectorcall: no argument tuple is built, and the spare slot in front of the argument
+    // lets a bound method put its `self` there without allocating.
+    std::size_t write_once(const py::handle& bytes, std::size_t size) {
+        PyObject* args[2] = {nullptr, bytes.ptr()};
+        PyObject* const result = PyObject_Vectorcall(
+            pywrite.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (result == nullptr) fail();
+        const held_object answer = py::reinterpret_steal<py::object>(result);
+        return taken_by(answer, size);
+    }
+
+    // What a result of `write` says of the `size` bytes it was given: an int counts the
+    // bytes taken; None, or anything else (a bool included), means all of them, as most
+    // hand-written sinks return nothing. A count above `size` is taken as all of them.
+    std::size_t taken_by(const py::handle& answer, std::size_t size) {
+        PyObject* const result = answer.ptr();
+        if (!PyLong_Check(result) || PyBool_Check(result)) return size;
+        int overflow = 0;
+        const long long count = PyLong_AsLongLongAndOverflow(result, &overflow);
+        if (count == -1 && overflow == 0 && PyErr_Occurred() != nullptr) fail();
+        if (overflow > 0) return size;
+        if (overflow < 0 || count < 0) {
+            PyErr_Format(PyExc_OSError,
+                         "write() returned %R, not the number of bytes it took of the %zu it "
+                         "was given",
+                         result, size);
+            fail();
+        }
+        return static_cast<unsigned long long>(count) < size ? static_cast<std::size_t>(count)
+                                                              : size;
+    }
+
+    // `write` took nothing of a line it was given, as a non-blocking stream does when it
+    // cannot take more now: the rest would be lost, so the conversion stops here.
+    [[noreturn]] void refuse_blocked(std::size_t taken) {
+        PyObject* const error = PyObject_CallFunction(
+            PyExc_BlockingIOError, "isn", EAGAIN, "write() took none of the bytes it was given",
+            static_cast<Py_ssize_t>(taken));
+        if (error != nullptr) {
+            PyErr_SetObject(PyExc_BlockingIOError, error);
+            Py_DECREF(error);
+        }
+        fail();
+    }
+
+    // Stops every later delivery and raises the Python error that is set.
+    [[noreturn]] void fail() {
+        failed = true;
+        buffer.clear();
+        throw py::error_already_set();
+    }
+
     static constexpr std::size_t reusable_lengths = 512;
-    py::object pywrite;
+    held_object pywrite;
     std::string buffer;
     bool failed = false;
-    std::array<py::object, reusable_lengths> spares;  // by length, see bytes_of
+    std::array<held_object, reusable_lengths> spares;  // by length, see bytes_of
 };
 
 // Raised inside the conversion thread when the caller stops taking its output.
@@ -325,15 +426,16 @@ bool convert_beside(std::string_view data, pyostreambuf& obuf, const cubeflat::o
     } catch (const std::system_error&) {
         return false;
     }
-    // However this call ends, the thread is stopped and waited for; it never needs the
-    // interpreter, so the lock is let go meanwhile.
+    // However this call ends, the thread is stopped and waited for. The thread never needs
+    // the interpreter, and once stopped it ends at its next piece, so it is waited for
+    // without letting go of the lock: taking the lock back in a destructor could end this
+    // thread there (see without_interpreter).
     struct stop_on_exit {
         piece_queue& queue;
         std::thread& converter;
         ~stop_on_exit() {
             queue.cancel();
-            const py::gil_scoped_release unlocked;
-            converter.join();
+            if (converter.joinable()) converter.join();
         }
     } stopper{queue, converter};
 
@@ -341,10 +443,7 @@ bool convert_beside(std::string_view data, pyostreambuf& obuf, const cubeflat::o
     for (;;) {
         if (!queue.try_pop(piece)) {
             bool more = false;
-            {
-                const py::gil_scoped_release unlocked;
-                more = queue.pop(piece);
-            }
+            without_interpreter([&] { more = queue.pop(piece); });
             if (!more) break;
         }
         // A long conversion into a sink written in C would otherwise not see Ctrl-C.
@@ -352,6 +451,8 @@ bool convert_beside(std::string_view data, pyostreambuf& obuf, const cubeflat::o
         obuf.pass_on(piece);
         queue.recycle(std::move(piece));
     }
+    // The conversion has ended: waiting for its thread takes no time.
+    without_interpreter([&] { converter.join(); });
     if (const std::exception_ptr error = queue.error()) std::rethrow_exception(error);
     return true;
 }
@@ -367,13 +468,23 @@ bool convert_beside(std::string_view data, pyostreambuf& obuf, const cubeflat::o
 // change to the chain is made while holding the interpreter lock, without calling Python.
 class stdout_redirect {
 public:
-    stdout_redirect() : redirect(python_side), link(*python_side.rdbuf()) {
+    stdout_redirect()
+        : redirect(std::make_unique<py::scoped_ostream_redirect>(python_side)),
+          link(*python_side.rdbuf()) {
         link.previous = std::cout.rdbuf(&link);
     }
     stdout_redirect(const stdout_redirect&) = delete;
     stdout_redirect& operator=(const stdout_redirect&) = delete;
 
     ~stdout_redirect() {
+        take_link_out();
+        // A thread ended at shutdown unwinds without the interpreter lock: pybind11's buffer
+        // would flush into Python and let go of its references, so it is left behind.
+        if (!may_touch_python()) (void)redirect.release();
+    }
+
+private:
+    void take_link_out() noexcept {
         std::streambuf* const current = std::cout.rdbuf();
         if (current == &link) {
             std::cout.rdbuf(link.previous);
@@ -389,7 +500,6 @@ public:
         }
     }
 
-private:
     // Passes everything on to pybind11's buffer over sys.stdout.
     class link_buffer final : public std::streambuf {
     public:
@@ -411,7 +521,8 @@ private:
     };
 
     std::ostream python_side{nullptr};
-    py::scoped_ostream_redirect redirect;  // looks up sys.stdout.write and .flush right away
+    // Looks up sys.stdout.write and .flush right away.
+    std::unique_ptr<py::scoped_ostream_redirect> redirect;
     link_buffer link;
 };
 
@@ -424,6 +535,32 @@ void warn_if_unfilled(const cubeflat::result& found) {
     }
 }
 
+// The bytes of a path as os.fsencode gives them: a file name that is not valid UTF-8 comes
+// from os.listdir as a str with lone surrogates, and goes back to the same bytes.
+std::string path_bytes(const py::handle& path) {
+    const py::object encoded =
+        py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+// Files in, file out: nothing needs the interpreter, so other threads run meanwhile. Only
+// the main thread runs signal handlers, so only there does the conversion come back for the
+// lock now and then to let a handler (Ctrl-C's KeyboardInterrupt) stop it.
+cubeflat::result convert_paths(const std::string& in_path, const std::string& out_path,
+                               cubeflat::options how) {
+    if (_PyOS_IsMainThread() != 0) {
+        how.check_interrupt = [] {
+            const py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        };
+    }
+    cubeflat::result found;
+    without_interpreter([&] { found = cubeflat::convert(in_path, out_path, how); });
+    return found;
+}
+
 void convert(const py::object& input, const py::object& output, bool include_codes,
              bool include_labels) {
     cubeflat::options how;
@@ -431,23 +568,19 @@ void convert(const py::object& input, const py::object& output, bool include_cod
     how.include_labels = include_labels;
     cubeflat::result found;
     if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
-        const auto in_path = input.cast<std::string>();
-        const auto out_path = output.cast<std::string>();
-        {
-            // Files in, file out: nothing here needs the interpreter, so other threads may run.
-            const py::gil_scoped_release unlocked;
-            found = cubeflat::convert(in_path, out_path, how);
-        }
-        warn_if_unfilled(found);
+        const std::string in_path = path_bytes(input);
+        const std::string out_path = path_bytes(output);
+        warn_if_unfilled(convert_paths(in_path, out_path, how));
         return;
     }
 
     // Set up first: a missing sys.stdout must fail before the input is touched.
     const stdout_redirect stream_redirect;
-    const py::object read_method = input.attr("read");
-    const py::bytes pydata = read_method();
+    const held_object read_method = py::object(input.attr("read"));
+    const held_object pydata = py::bytes(read_method());
     // Viewed in place: bytes are immutable, and `pydata` keeps them alive for the call.
-    const std::string_view data = pydata;
+    const std::string_view data(PyBytes_AS_STRING(pydata.ptr()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(pydata.ptr())));
 
     // Looked up only now, so that an output without `write` fails after the input has
     // been read.
@@ -463,9 +596,22 @@ void convert(const py::object& input, const py::object& output, bool include_cod
     warn_if_unfilled(found);
 }
 
+// Whether the exit hook below is registered with the running interpreter, which forgets its
+// hooks once it has called them.
+std::atomic<bool> exit_hook_registered{false};
+
+// When the interpreter ends, a daemon thread may still be converting in path mode: its hidden
+// file goes too, instead of staying behind. Called once the interpreter has finished; an
+// embedding program may start another one and convert again.
+extern "C" void remove_temporary_files_at_exit() {
+    cubeflat_engine::remove_temporary_files(/*refuse_new_files=*/false);
+    exit_hook_registered = false;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(cubeflat, m) {
+    if (!exit_hook_registered.exchange(true)) Py_AtExit(remove_temporary_files_at_exit);
     m.def("convert", &convert, py::arg("input"), py::arg("output"),
           py::arg("include_codes") = false, py::arg("include_labels") = true, convert_doc);
     define_table(m);

@@ -97,4 +97,32 @@ inline std::string csv_escape(std::string_view field) {
     return quoted;
 }
 
+// Text taken from a table, made safe to show in a message on a terminal: printable ASCII
+// stays as it is, a backslash is doubled, and every other byte (control bytes, escape
+// sequences, bytes above 0x7E) is written as \xHH. Cut, with "..." at its end, to at most
+// `most` bytes; `most` must be at least 3.
+inline std::string shown_text(std::string_view text, std::size_t most = 200) {
+    const auto append_shown = [](std::string& out, unsigned char byte) {
+        constexpr char hex_digits[] = "0123456789ABCDEF";
+        if (byte == '\\') {
+            out.append("\\\\");
+        } else if (byte < 0x20 || byte > 0x7E) {
+            out.append("\\x").push_back(hex_digits[byte >> 4]);
+            out.push_back(hex_digits[byte & 0x0F]);
+        } else {
+            out.push_back(static_cast<char>(byte));
+        }
+    };
+    std::string shown;
+    std::size_t whole_pieces_end = 0;  // where the pieces that leave room for "..." end
+    for (const char c : text) {
+        append_shown(shown, static_cast<unsigned char>(c));
+        if (shown.size() <= most - 3) whole_pieces_end = shown.size();
+        if (shown.size() > most) break;  // cut anyway: the rest need not be looked at
+    }
+    if (shown.size() <= most) return shown;
+    shown.resize(whole_pieces_end);
+    return shown.append("...");
+}
+
 }  // namespace cubeflat_utils

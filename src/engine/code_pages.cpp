@@ -115,14 +115,25 @@ std::string upper_case(std::string_view text) {
     return upper;
 }
 
+// The number of the line that holds the byte at `offset`: CR, LF and CRLF each end a line,
+// as they do for the conversion.
+std::size_t line_number_at(std::string_view text, std::size_t offset) noexcept {
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) {
+            ++line;
+        }
+    }
+    return line;
+}
+
 std::string describe_undecodable(std::string_view text, std::size_t offset,
                                  std::string_view code_page) {
-    const std::size_t line = 1 + static_cast<std::size_t>(
-                                     std::count(text.begin(), text.begin() + offset, '\n'));
     std::array<char, 8> hex{};
     std::snprintf(hex.data(), hex.size(), "0x%02X", static_cast<unsigned char>(text[offset]));
-    return "Byte " + std::string(hex.data()) + " on line " + std::to_string(line) +
-           " does not decode as " + std::string(code_page);
+    return "Byte " + std::string(hex.data()) + " on line " +
+           std::to_string(line_number_at(text, offset)) + " does not decode as " +
+           cubeflat_utils::shown_text(code_page);
 }
 
 // Decodes `text` from `code_page` into UTF-8. Never replaces or drops a byte: an unknown
@@ -130,7 +141,7 @@ std::string describe_undecodable(std::string_view text, std::size_t offset,
 std::string recode_to_utf8(std::string_view text, std::string_view code_page, bool declared) {
     const iconv_handle converter("UTF-8", upper_case(code_page).c_str());
     if (!converter.valid()) {
-        const std::string message = "Unknown code page \"" + std::string(code_page) + "\"";
+        const std::string message = "Unknown code page \"" + cubeflat_utils::shown_text(code_page) + "\"";
         if (declared) throw std::runtime_error(message + " in the CODEPAGE statement");
         throw std::invalid_argument(message);
     }

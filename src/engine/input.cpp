@@ -1,6 +1,7 @@
-// Bytes in: reading a whole stream into one buffer.
+// Bytes in: reading a whole stream, descriptor or file into one buffer.
 #include "input.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <ios>
 #include <new>
 #include <stdexcept>
+
+#include "cubeflat.hpp"
 
 namespace cubeflat_engine {
 
@@ -80,11 +83,40 @@ void read_all(std::streambuf& source, input_buffer& into) {
     }
 }
 
+void read_all(int fd, input_buffer& into) {
+    struct stat info {};
+    const bool sized = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+    // One byte more than the file holds lets its end show without growing the buffer.
+    constexpr std::size_t unsized_start = std::size_t{64} << 10;
+    into.reserve(sized ? static_cast<std::size_t>(info.st_size) + 1 : unsized_start);
+    for (;;) {
+        if (into.capacity() == into.size()) into.reserve(into.capacity() * 2);
+        const ssize_t got = ::read(fd, into.data() + into.size(), into.capacity() - into.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw cubeflat::file_error("Failed to read input file", errno);
+        if (got == 0) return;
+        into.grow_size(static_cast<std::size_t>(got));
+    }
+}
+
+input_file::input_file(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw cubeflat::file_error("Failed to open input file", errno);
+    int error = ::fstat(fd_, &status_) == 0 ? 0 : errno;
+    if (error == 0 && S_ISDIR(status_.st_mode)) error = EISDIR;
+    if (error != 0) {
+        ::close(fd_);
+        throw cubeflat::file_error("Failed to open input file", error);
+    }
+}
+
+input_file::~input_file() { ::close(fd_); }
+
 std::size_t read_some(int fd, char* into, std::size_t n) {
     for (;;) {
         const ssize_t got = ::read(fd, into, n);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) throw std::runtime_error("Failed to read input file");
+        if (errno != EINTR) throw cubeflat::file_error("Failed to read input file", errno);
     }
 }
 

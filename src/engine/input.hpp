@@ -2,6 +2,8 @@
 // pieces.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <streambuf>
 #include <string>
@@ -44,6 +46,30 @@ private:
 // raises (a file stream does, for a directory) propagate: a table is never cut short
 // silently.
 void read_all(std::streambuf& source, input_buffer& into);
+
+// Reads every byte from the descriptor's position to its end. Throws
+// cubeflat::file_error("Failed to read input file") with the error number of the read that
+// failed.
+void read_all(int fd, input_buffer& into);
+
+// An input file, open for reading for the life of the object. Throws
+// cubeflat::file_error("Failed to open input file") for a path that cannot be opened, and
+// for a folder, which opens like a file but does not read as one.
+class input_file {
+public:
+    explicit input_file(const std::string& path);
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+    ~input_file();
+
+    int fd() const noexcept { return fd_; }
+    // What the system says of the open file.
+    const struct stat& status() const noexcept { return status_; }
+
+private:
+    int fd_;
+    struct stat status_ {};
+};
 
 // Reads at most `n` bytes from `fd`, retrying on EINTR. Returns 0 at the end of the input;
 // throws std::runtime_error("Failed to read input file") when the read fails.

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -28,6 +30,29 @@ protected:
     ~chunk_sink() = default;
 };
 
+// Calls a caller's check between pieces, at most once per interval: a clock read per piece
+// costs nothing beside the piece, a call into the caller (which may wait for a lock) might.
+class interrupt_check {
+public:
+    explicit interrupt_check(const std::function<void()>& check) noexcept
+        : check_(check ? &check : nullptr) {}
+
+    // Whatever the check throws passes on.
+    void operator()() {
+        if (check_ == nullptr) return;
+        const clock::time_point now = clock::now();
+        if (now - last_ < interval) return;
+        last_ = now;
+        (*check_)();
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds interval{10};
+    const std::function<void()>* check_;
+    clock::time_point last_ = clock::now();
+};
+
 // Gathers CSV lines and hands them to a sink in large pieces.
 class output_buffer {
 public:
@@ -36,8 +61,12 @@ public:
 
     // Large tables get 1 MiB pieces; a small one gets a buffer in proportion to its size,
     // so converting thousands of small tables does not pay for a large buffer each time.
-    output_buffer(chunk_sink& sink, std::size_t input_size)
+    // `check_interrupt`, when set, is called between pieces (see interrupt_check) and must
+    // outlive the buffer.
+    output_buffer(chunk_sink& sink, std::size_t input_size,
+                  const std::function<void()>& check_interrupt = {})
         : sink_(sink),
+          check_interrupt_(check_interrupt),
           capacity_(std::clamp<std::size_t>(input_size * 8, std::size_t{64} << 10,
                                            std::size_t{1} << 20)),
           data_(sink.first_buffer(capacity_ + overrun)) {}
@@ -77,11 +106,13 @@ public:
 private:
     // Passes the full buffer on; the sink may keep it while it writes and give back another.
     void hand_over() {
+        check_interrupt_();
         const std::size_t pending = std::exchange(used_, 0);
         if (pending != 0) data_ = sink_.take(data_, pending);
     }
 
     chunk_sink& sink_;
+    interrupt_check check_interrupt_;
     const std::size_t capacity_;
     char* data_;  // owned by the sink
     std::size_t used_ = 0;

@@ -1,14 +1,11 @@
-// Sinks and output files: a stream sink, a descriptor sink with its writer thread, and
-// output files closed with their result checked.
+// Sinks: a stream sink, and a descriptor sink with its writer thread.
 #include "sinks.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -127,20 +124,6 @@ int file_sink::stop_writer() noexcept {
     changed_.notify_all();
     writer_.join();
     return error_;
-}
-
-output_file::output_file(const std::string& path)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) throw std::runtime_error("Failed to open output file");
-}
-
-output_file::~output_file() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void output_file::close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) throw cubeflat::write_error(errno);
 }
 
 }  // namespace cubeflat_engine

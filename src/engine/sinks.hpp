@@ -1,5 +1,4 @@
-// Sinks and output files: where the pieces of CSV go (a stream, or a descriptor written by
-// a thread of its own).
+// Sinks: where the pieces of CSV go (a stream, or a descriptor written by a thread of its own).
 #pragma once
 
 #include <array>
@@ -7,7 +6,6 @@
 #include <cstddef>
 #include <mutex>
 #include <ostream>
-#include <string>
 #include <thread>
 
 #include "bytes.hpp"
@@ -64,26 +62,6 @@ private:
     int error_ = 0;  // of the write that failed
     bool stopping_ = false;
     std::thread writer_;
-};
-
-// An output file, opened as a file stream opens one for writing (created or truncated,
-// with the permissions the umask leaves), and closed with its result checked. Throws
-// std::runtime_error("Failed to open output file").
-class output_file {
-public:
-    explicit output_file(const std::string& path);
-    output_file(const output_file&) = delete;
-    output_file& operator=(const output_file&) = delete;
-    ~output_file();
-
-    int fd() const noexcept { return fd_; }
-
-    // Closing is where a file system may report a write that failed late: throws
-    // cubeflat::write_error.
-    void close();
-
-private:
-    int fd_;
 };
 
 }  // namespace cubeflat_engine

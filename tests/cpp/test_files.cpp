@@ -1,9 +1,14 @@
-// Tests of the file-path conversion: which files are opened, created and written when.
+// Tests of the file-path conversion: which files are opened, created, replaced and written when.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <grp.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,6 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,43 +27,128 @@
 #include <vector>
 
 #include "cubeflat.hpp"
+#include "engine/output_files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class file_conversion : public testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("cubeflat_test_" + std::to_string(::getpid()) + "_" +
-               testing::UnitTest::GetInstance()->current_test_info()->name());
+// A fresh folder of its own for each test, named after the test.
+class scratch_folder {
+public:
+    scratch_folder() {
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        dir = fs::temp_directory_path() / ("cubeflat_test_" + std::to_string(::getpid()) + "_" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+    ~scratch_folder() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
 
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
-    static void write_file(const std::string& p, const std::string& bytes) {
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
-    static std::string read_file(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    static std::string message_of(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "no error";
+    // The names the folder holds, hidden ones included.
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir)) found.insert(entry.path().filename());
+        return found;
     }
 
     fs::path dir;
+};
+
+void write_file(const std::string& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_file(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string message_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+// The message and the error number of the file_error that `call` throws.
+std::pair<std::string, int> file_error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const cubeflat::file_error& e) {
+        return {e.what(), e.error_number()};
+    } catch (const std::exception& e) {
+        return {std::string("not a file_error: ") + e.what(), 0};
+    }
+    return {"no error", 0};
+}
+
+mode_t kind_of(const std::string& p) {
+    struct stat info {};
+    if (::lstat(p.c_str(), &info) != 0) return 0;
+    return info.st_mode & S_IFMT;
+}
+
+// A device node of the kernel's memory devices (1,3: null, 1,7: full), or false where this
+// process may not make one.
+bool make_device(const std::string& p, unsigned minor) {
+    return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0;
+}
+
+// Sets or clears a file's immutable flag; false where the file system or the process
+// cannot.
+bool set_immutable(const std::string& p, bool on) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// Keeps a file immutable for its own life, so that a failing test still leaves a folder
+// that can be removed.
+class immutable_while_alive {
+public:
+    explicit immutable_while_alive(std::string p) : path_(std::move(p)), set_(set_immutable(path_, true)) {}
+    immutable_while_alive(const immutable_while_alive&) = delete;
+    immutable_while_alive& operator=(const immutable_while_alive&) = delete;
+    ~immutable_while_alive() {
+        if (set_) set_immutable(path_, false);
+    }
+    bool set() const noexcept { return set_; }
+
+private:
+    std::string path_;
+    bool set_;
+};
+
+bool is_hidden_output_of(const std::string& name, const std::string& output_name) {
+    return std::regex_match(name, std::regex("\\." + output_name + "\\.cubeflat-[A-Za-z0-9]{6}"));
+}
+
+class file_conversion : public testing::Test {
+protected:
+    std::string path(const std::string& name) const { return folder.path(name); }
+    scratch_folder folder;
+    const fs::path& dir = folder.dir;
 };
 
 const std::string table =
@@ -89,14 +182,6 @@ TEST_F(file_conversion, output_in_a_missing_folder_fails_to_open) {
               "Failed to open output file");
 }
 
-TEST_F(file_conversion, input_without_data_leaves_an_empty_output) {
-    write_file(path("t.px"), "STUB=\"d\";\n");
-    write_file(path("t.csv"), "old content");
-    EXPECT_EQ(message_of([&] { cubeflat::convert(path("t.px"), path("t.csv"), false, true); }),
-              "DATA= section not found in PX file");
-    EXPECT_EQ(read_file(path("t.csv")), "");
-}
-
 TEST_F(file_conversion, a_directory_as_input_fails_to_open_and_touches_no_output) {
     fs::create_directories(path("folder.px"));
     EXPECT_EQ(message_of([&] { cubeflat::convert(path("folder.px"), path("t.csv"), false, true); }),
@@ -112,19 +197,6 @@ TEST_F(file_conversion, a_read_error_of_a_stream_reaches_the_caller) {
     if (!in) GTEST_SKIP() << "this system refuses to open a directory as a stream";
     EXPECT_THROW(cubeflat::convert_stream_binary(in, out, false, true), std::ios_base::failure);
     EXPECT_EQ(out.str(), "");
-}
-
-TEST_F(file_conversion, a_full_device_is_a_write_failure) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-    write_file(path("t.px"), table);
-    EXPECT_EQ(message_of([&] { cubeflat::convert(path("t.px"), "/dev/full", true, true); }),
-              "Failed to write output file");
-    // a large table fails too, and stops instead of running on
-    std::string big = "STUB=\"d\";\nDATA=\n";
-    for (int i = 0; i < 300000; ++i) big += "12345 ";
-    write_file(path("big.px"), big);
-    EXPECT_EQ(message_of([&] { cubeflat::convert(path("big.px"), "/dev/full", true, true); }),
-              "Failed to write output file");
 }
 
 TEST_F(file_conversion, a_nul_byte_in_a_path_opens_nothing) {
@@ -161,36 +233,6 @@ TEST_F(file_conversion, a_large_file_converts_whole) {
     write_file(path("t.px"), px);
     cubeflat::convert(path("t.px"), path("t.csv"), false, true);
     EXPECT_EQ(read_file(path("t.csv")), expected);
-}
-
-// A file that stops growing after a few MB: the pieces before the failure stay written,
-// in order, and the conversion reports the failure instead of running on.
-TEST_F(file_conversion, a_write_failing_late_keeps_what_came_before_it) {
-    constexpr int cells = 1000000;
-    std::string px = "STUB=\"d\";\nVALUES(\"d\")=";
-    for (int i = 0; i < cells; ++i) px += "\"" + std::to_string(i) + "\"" + (i + 1 < cells ? "," : ";\nDATA=\n");
-    std::string expected = "d,value\n";
-    for (int i = 0; i < cells; ++i) {
-        px += "7 ";
-        expected += std::to_string(i) + ",7\n";
-    }
-    write_file(path("t.px"), px);
-    constexpr rlim_t limit = (rlim_t{5} << 20) + 12345;  // in the middle of a line
-    ASSERT_GT(expected.size(), limit + (2u << 20));
-    const auto convert_under_the_limit = [&] {
-        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
-        const rlimit file_size{limit, limit};
-        ::setrlimit(RLIMIT_FSIZE, &file_size);
-        const std::string message =
-            message_of([&] { cubeflat::convert(path("t.px"), path("t.csv"), false, true); });
-        std::fprintf(stderr, "%s", message.c_str());
-        std::exit(message == "Failed to write output file" ? 0 : 1);
-    };
-    EXPECT_EXIT(convert_under_the_limit(), testing::ExitedWithCode(0),
-                "^Failed to write output file$");
-    const std::string written = read_file(path("t.csv"));
-    ASSERT_EQ(written.size(), limit);
-    EXPECT_TRUE(written == expected.substr(0, limit));  // not printed: megabytes
 }
 
 std::string many_cells(int cells) {
@@ -285,6 +327,585 @@ TEST_F(file_conversion, text_is_decoded_before_the_output_is_made) {
     EXPECT_EQ(message_of([&] { cubeflat::convert(path("bad.px"), path("bad.csv"), how); }),
               "Byte 0x81 on line 3 does not decode as windows-1252");
     EXPECT_FALSE(fs::exists(path("bad.csv")));
+}
+
+// --- the output path keeps what it had until the new CSV is whole ------------------------
+
+// A table whose CSV runs to several pieces of output.
+const std::string big_table = many_cells(400000);
+
+struct keep_case {
+    const char* name;
+    // Writes the input into the folder and returns the path to convert.
+    std::string (*input)(const scratch_folder&);
+    bool old_output;  // whether an earlier CSV is there before the call
+    bool interrupt;   // whether the conversion is stopped from its interrupt check
+    const char* message;
+};
+
+void PrintTo(const keep_case& c, std::ostream* os) { *os << c.name; }
+
+struct stopped : std::runtime_error {
+    stopped() : std::runtime_error("stopped") {}
+};
+
+class failed_conversion : public testing::TestWithParam<keep_case> {
+protected:
+    scratch_folder folder;
+};
+
+TEST_P(failed_conversion, leaves_the_output_path_as_it_was) {
+    const keep_case& c = GetParam();
+    const std::string input = c.input(folder);
+    if (input.empty()) GTEST_SKIP() << "this system has no such input";
+    const std::string output = folder.path("t.csv");
+    if (c.old_output) write_file(output, "an earlier CSV\n");
+    const std::set<std::string> before = folder.names();
+    cubeflat::options how;
+    int checks = 0;
+    if (c.interrupt) {
+        how.check_interrupt = [&checks] {
+            ++checks;
+            throw stopped();
+        };
+    }
+    EXPECT_EQ(message_of([&] { cubeflat::convert(input, output, how); }), c.message);
+    EXPECT_EQ(folder.names(), before);  // no hidden file left behind
+    if (c.old_output) {
+        EXPECT_EQ(read_file(output), "an earlier CSV\n");
+    }
+    EXPECT_EQ(checks, c.interrupt ? 1 : 0);
+}
+
+std::string table_without_data(const scratch_folder& f) {
+    write_file(f.path("t.px"), "STUB=\"d\";\nVALUES(\"d\")=\"a\";\n");
+    return f.path("t.px");
+}
+
+std::string large_table(const scratch_folder& f) {
+    write_file(f.path("t.px"), big_table);
+    return f.path("t.px");
+}
+
+// Opens as a file and fails at the first read.
+std::string unreadable_file(const scratch_folder&) {
+    const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    ::close(fd);
+    return "/proc/self/mem";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, failed_conversion,
+    testing::Values(
+        keep_case{"no_data_section_over_an_earlier_csv", table_without_data, true, false,
+                  "DATA= section not found in PX file"},
+        keep_case{"no_data_section_creates_nothing", table_without_data, false, false,
+                  "DATA= section not found in PX file"},
+        keep_case{"read_error_over_an_earlier_csv", unreadable_file, true, false,
+                  "Failed to read input file"},
+        keep_case{"read_error_creates_nothing", unreadable_file, false, false,
+                  "Failed to read input file"},
+        keep_case{"interrupted_over_an_earlier_csv", large_table, true, true, "stopped"},
+        keep_case{"interrupted_creates_nothing", large_table, false, true, "stopped"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file that stops growing after a few MB: the conversion reports the failure instead of
+// running on, and the earlier CSV stays.
+TEST_F(file_conversion, a_write_failing_late_keeps_the_earlier_csv) {
+    write_file(path("t.px"), big_table);
+    write_file(path("t.csv"), "an earlier CSV\n");
+    constexpr rlim_t limit = (rlim_t{1} << 20) + 12345;
+    const auto convert_under_the_limit = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing
+        const rlimit file_size{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &file_size);
+        const auto [message, error] =
+            file_error_of([&] { cubeflat::convert(path("t.px"), path("t.csv"), false, true); });
+        std::fprintf(stderr, "%s: %d", message.c_str(), error);
+        std::exit(0);
+    };
+    EXPECT_EXIT(convert_under_the_limit(), testing::ExitedWithCode(0),
+                "^Failed to write output file: " + std::to_string(EFBIG) + "$");
+    EXPECT_EQ(read_file(path("t.csv")), "an earlier CSV\n");
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"t.csv", "t.px"}));
+}
+
+// Written in place, a descriptor that stops growing keeps the pieces before the failure,
+// in order.
+TEST_F(file_conversion, a_descriptor_write_failing_late_keeps_what_came_before_it) {
+    constexpr int cells = 1000000;
+    std::string px = "STUB=\"d\";\nVALUES(\"d\")=";
+    for (int i = 0; i < cells; ++i) px += "\"" + std::to_string(i) + "\"" + (i + 1 < cells ? "," : ";\nDATA=\n");
+    std::string expected = "d,value\n";
+    for (int i = 0; i < cells; ++i) {
+        px += "7 ";
+        expected += std::to_string(i) + ",7\n";
+    }
+    constexpr rlim_t limit = (rlim_t{5} << 20) + 12345;  // in the middle of a line
+    ASSERT_GT(expected.size(), limit + (2u << 20));
+    const auto convert_under_the_limit = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit file_size{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &file_size);
+        const int fd = ::open(path("t.csv").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const auto [message, error] =
+            file_error_of([&] { cubeflat::convert_text_to_descriptor(px, fd, false, true); });
+        std::fprintf(stderr, "%s: %d", message.c_str(), error);
+        std::exit(0);
+    };
+    EXPECT_EXIT(convert_under_the_limit(), testing::ExitedWithCode(0),
+                "^Failed to write output file: " + std::to_string(EFBIG) + "$");
+    const std::string written = read_file(path("t.csv"));
+    ASSERT_EQ(written.size(), limit);
+    EXPECT_TRUE(written == expected.substr(0, limit));  // not printed: megabytes
+}
+
+TEST_F(file_conversion, during_a_conversion_the_folder_shows_the_old_csv_and_a_hidden_file) {
+    write_file(path("t.px"), big_table);
+    write_file(path("t.csv"), "an earlier CSV\n");
+    std::optional<std::set<std::string>> seen;
+    std::string old_csv_seen;
+    cubeflat::options how;
+    how.check_interrupt = [&] {
+        if (seen) return;
+        seen = folder.names();
+        old_csv_seen = read_file(path("t.csv"));
+    };
+    cubeflat::convert(path("t.px"), path("t.csv"), how);
+    ASSERT_TRUE(seen.has_value()) << "the check was never called";
+    ASSERT_EQ(seen->size(), 3u);
+    EXPECT_EQ(seen->count("t.px") + seen->count("t.csv"), 2u);
+    for (const std::string& name : *seen) {
+        if (name != "t.px" && name != "t.csv") {
+            EXPECT_TRUE(is_hidden_output_of(name, "t\\.csv")) << name;
+        }
+    }
+    EXPECT_EQ(old_csv_seen, "an earlier CSV\n");
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"t.csv", "t.px"}));
+    std::ostringstream expected;
+    cubeflat::convert_text(big_table, expected, false, true);
+    EXPECT_TRUE(read_file(path("t.csv")) == expected.str());
+}
+
+TEST_F(file_conversion, the_interrupt_check_stops_a_descriptor_conversion_early) {
+    const std::string out = path("t.csv");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    cubeflat::options how;
+    how.check_interrupt = [] { throw stopped(); };
+    EXPECT_THROW(cubeflat::convert_text_to_descriptor(big_table, fd, how), stopped);
+    ::close(fd);
+    std::ostringstream whole;
+    cubeflat::convert_text(big_table, whole, false, true);
+    EXPECT_LT(fs::file_size(out), whole.str().size());
+    // what did get written is the start of the CSV, not a mixture
+    EXPECT_TRUE(whole.str().compare(0, fs::file_size(out), read_file(out)) == 0);
+}
+
+// --- the new file's permission bits and owner -------------------------------------------
+
+struct bits_case {
+    const char* name;
+    mode_t umask_bits;
+    std::optional<mode_t> old_bits;  // of the earlier CSV, if there is one
+    mode_t expected;
+};
+
+void PrintTo(const bits_case& c, std::ostream* os) { *os << c.name; }
+
+class output_permissions : public testing::TestWithParam<bits_case> {
+protected:
+    scratch_folder folder;
+};
+
+TEST_P(output_permissions, are_those_of_the_old_file_else_those_the_umask_leaves) {
+    const bits_case& c = GetParam();
+    write_file(folder.path("t.px"), table);
+    const std::string out = folder.path("t.csv");
+    if (c.old_bits) {
+        write_file(out, "old");
+        ::chmod(out.c_str(), *c.old_bits);
+    }
+    const mode_t previous = ::umask(c.umask_bits);
+    const std::string message = message_of([&] { cubeflat::convert(folder.path("t.px"), out, false, true); });
+    ::umask(previous);
+    ASSERT_EQ(message, "no error");
+    struct stat info {};
+    ASSERT_EQ(::stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expected);
+    EXPECT_EQ(read_file(out), "d,value\na,5\nb,6\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, output_permissions,
+    testing::Values(bits_case{"new_file_under_umask_022", 022, std::nullopt, 0644},
+                    bits_case{"new_file_under_umask_027", 027, std::nullopt, 0640},
+                    bits_case{"new_file_under_umask_0", 0, std::nullopt, 0666},
+                    bits_case{"old_0600_under_umask_022", 022, 0600, 0600},
+                    bits_case{"old_0664_under_umask_077", 077, 0664, 0664},
+                    bits_case{"old_0755_under_umask_022", 022, 0755, 0755}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(file_conversion, a_replaced_file_keeps_its_owner_when_the_process_may_give_it) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a privileged process may give a file away";
+    write_file(path("t.px"), table);
+    write_file(path("t.csv"), "old");
+    ASSERT_EQ(::chown(path("t.csv").c_str(), 4321, 4322), 0);
+    cubeflat::convert(path("t.px"), path("t.csv"), false, true);
+    struct stat info {};
+    ASSERT_EQ(::stat(path("t.csv").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 4322u);
+}
+
+// --- links at the output path are replaced, and what they lead to is left alone --------
+
+struct link_case {
+    const char* name;
+    // Makes "t.csv" some kind of link in the folder.
+    void (*make)(const scratch_folder&);
+    // What else the folder holds afterwards, and with which bytes (unchanged).
+    std::set<std::string> others;
+};
+
+void PrintTo(const link_case& c, std::ostream* os) { *os << c.name; }
+
+class link_at_the_output : public testing::TestWithParam<link_case> {
+protected:
+    scratch_folder folder;
+};
+
+TEST_P(link_at_the_output, is_replaced_not_followed) {
+    const link_case& c = GetParam();
+    write_file(folder.path("t.px"), table);
+    c.make(folder);
+    cubeflat::convert(folder.path("t.px"), folder.path("t.csv"), false, true);
+    EXPECT_EQ(kind_of(folder.path("t.csv")), static_cast<mode_t>(S_IFREG));
+    EXPECT_EQ(read_file(folder.path("t.csv")), "d,value\na,5\nb,6\n");
+    std::set<std::string> expected = c.others;
+    expected.insert({"t.px", "t.csv"});
+    EXPECT_EQ(folder.names(), expected);
+    if (c.others.count("other.txt") != 0) {
+        EXPECT_EQ(read_file(folder.path("other.txt")), "another file");
+    }
+    EXPECT_EQ(read_file(folder.path("t.px")), table);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, link_at_the_output,
+    testing::Values(
+        link_case{"symbolic_link_to_another_file",
+                  [](const scratch_folder& f) {
+                      write_file(f.path("other.txt"), "another file");
+                      fs::create_symlink("other.txt", f.path("t.csv"));
+                  },
+                  {"other.txt"}},
+        link_case{"link_to_a_link_to_another_file",
+                  [](const scratch_folder& f) {
+                      write_file(f.path("other.txt"), "another file");
+                      fs::create_symlink("other.txt", f.path("middle"));
+                      fs::create_symlink(f.path("middle"), f.path("t.csv"));
+                  },
+                  {"other.txt", "middle"}},
+        link_case{"hard_link_to_another_file",
+                  [](const scratch_folder& f) {
+                      write_file(f.path("other.txt"), "another file");
+                      fs::create_hard_link(f.path("other.txt"), f.path("t.csv"));
+                  },
+                  {"other.txt"}},
+        link_case{"link_to_nothing",
+                  [](const scratch_folder& f) { fs::create_symlink("missing.txt", f.path("t.csv")); },
+                  {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- outputs that are not regular files are written where they are ----------------------
+
+struct in_place_case {
+    const char* name;
+    // Makes "out" in the folder; false where this system cannot.
+    bool (*make)(const scratch_folder&);
+    mode_t kind;          // of "out" itself, before and after
+    const char* message;  // of the conversion
+    int error_number;
+    bool large = false;   // a table of many pieces, written by the writer thread
+};
+
+void PrintTo(const in_place_case& c, std::ostream* os) { *os << c.name; }
+
+class in_place_output : public testing::TestWithParam<in_place_case> {
+protected:
+    scratch_folder folder;
+};
+
+TEST_P(in_place_output, is_written_and_stays_what_it_was) {
+    const in_place_case& c = GetParam();
+    write_file(folder.path("t.px"), c.large ? big_table : table);
+    if (!c.make(folder)) GTEST_SKIP() << "cannot make this kind of output here";
+    const std::set<std::string> before = folder.names();
+    const auto [message, error] =
+        file_error_of([&] { cubeflat::convert(folder.path("t.px"), folder.path("out"), false, true); });
+    if (c.error_number != 0) {
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(error, c.error_number);
+    } else {
+        EXPECT_EQ(message, "no error");
+    }
+    EXPECT_EQ(kind_of(folder.path("out")), c.kind);
+    EXPECT_EQ(folder.names(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, in_place_output,
+    testing::Values(
+        in_place_case{"null_device", [](const scratch_folder& f) { return make_device(f.path("out"), 3); },
+                      S_IFCHR, "", 0},
+        in_place_case{"full_device", [](const scratch_folder& f) { return make_device(f.path("out"), 7); },
+                      S_IFCHR, "Failed to write output file", ENOSPC},
+        // a large table fails too, and stops instead of running on
+        in_place_case{"full_device_large_table",
+                      [](const scratch_folder& f) { return make_device(f.path("out"), 7); }, S_IFCHR,
+                      "Failed to write output file", ENOSPC, true},
+        in_place_case{"null_device_large_table",
+                      [](const scratch_folder& f) { return make_device(f.path("out"), 3); }, S_IFCHR, "", 0,
+                      true},
+        in_place_case{"link_to_a_full_device",
+                      [](const scratch_folder& f) {
+                          if (!make_device(f.path("full"), 7)) return false;
+                          fs::create_symlink("full", f.path("out"));
+                          return true;
+                      },
+                      S_IFLNK, "Failed to write output file", ENOSPC},
+        in_place_case{"folder", [](const scratch_folder& f) { return fs::create_directory(f.path("out")); },
+                      S_IFDIR, "Failed to open output file", EISDIR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(file_conversion, a_fifo_is_written_in_place) {
+    write_file(path("t.px"), table);
+    ASSERT_EQ(::mkfifo(path("out").c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = read_file(path("out")); });
+    cubeflat::convert(path("t.px"), path("out"), false, true);
+    reader.join();
+    EXPECT_EQ(received, "d,value\na,5\nb,6\n");
+    EXPECT_EQ(kind_of(path("out")), static_cast<mode_t>(S_IFIFO));
+}
+
+// /dev/stdout and /dev/fd/N are links into /proc that stand for a file a process has open:
+// the CSV goes to that file, and the link stays.
+TEST_F(file_conversion, a_link_to_an_open_file_of_the_process_is_written_through) {
+    write_file(path("t.px"), table);
+    write_file(path("held.txt"), "old");
+    const int held = ::open(path("held.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::create_symlink("/proc/self/fd/" + std::to_string(held), path("stdout"));
+    const std::string message = message_of([&] { cubeflat::convert(path("t.px"), path("stdout"), false, true); });
+    ::close(held);
+    EXPECT_EQ(message, "no error");
+    EXPECT_EQ(kind_of(path("stdout")), static_cast<mode_t>(S_IFLNK));
+    EXPECT_EQ(read_file(path("held.txt")), "d,value\na,5\nb,6\n");
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"held.txt", "stdout", "t.px"}));
+}
+
+// --- outputs that may not be written ----------------------------------------------------
+
+TEST_F(file_conversion, an_immutable_output_fails_to_open_and_keeps_its_bytes) {
+    write_file(path("t.px"), table);
+    write_file(path("t.csv"), "an earlier CSV\n");
+    const immutable_while_alive frozen(path("t.csv"));
+    if (!frozen.set()) GTEST_SKIP() << "no immutable files here";
+    EXPECT_EQ(file_error_of([&] { cubeflat::convert(path("t.px"), path("t.csv"), false, true); }),
+              std::make_pair(std::string("Failed to open output file"), EPERM));
+    EXPECT_EQ(read_file(path("t.csv")), "an earlier CSV\n");
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"t.csv", "t.px"}));
+}
+
+// A user who may create files in the folder still may not replace a file they cannot write.
+TEST_F(file_conversion, a_read_only_output_fails_to_open_for_a_user_who_may_not_write_it) {
+    write_file(path("t.px"), table);
+    write_file(path("t.csv"), "an earlier CSV\n");
+    ::chmod(path("t.csv").c_str(), 0444);
+    ::chmod(path("t.px").c_str(), 0644);
+    ::chmod(dir.c_str(), 0777);
+    const auto convert_unprivileged = [&] {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            std::fprintf(stderr, "cannot drop privileges");
+            std::exit(2);
+        }
+        const auto [message, error] =
+            file_error_of([&] { cubeflat::convert(path("t.px"), path("t.csv"), false, true); });
+        std::fprintf(stderr, "%s: %d", message.c_str(), error);
+        std::exit(0);
+    };
+    EXPECT_EXIT(convert_unprivileged(), testing::ExitedWithCode(0),
+                "^Failed to open output file: " + std::to_string(EACCES) + "$");
+    EXPECT_EQ(read_file(path("t.csv")), "an earlier CSV\n");
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"t.csv", "t.px"}));
+}
+
+// --- a folder that takes no new file ----------------------------------------------------
+
+struct closed_folder_case {
+    const char* name;
+    bool old_output;
+    bool hard_linked;  // the old output has a second name in the folder
+    const char* message;
+    int error_number;
+};
+
+void PrintTo(const closed_folder_case& c, std::ostream* os) { *os << c.name; }
+
+class closed_folder : public testing::TestWithParam<closed_folder_case> {
+protected:
+    scratch_folder folder;
+};
+
+TEST_P(closed_folder, writes_a_file_with_one_name_in_place_and_nothing_else) {
+    const closed_folder_case& c = GetParam();
+    const std::string input = folder.path("t.px");
+    write_file(input, table);
+    const fs::path inner = folder.dir / "closed";
+    fs::create_directory(inner);
+    const std::string out = (inner / "t.csv").string();
+    if (c.old_output) write_file(out, "an earlier CSV\n");
+    if (c.hard_linked) fs::create_hard_link(out, inner / "other.txt");
+    const immutable_while_alive frozen(inner.string());
+    if (!frozen.set()) GTEST_SKIP() << "no immutable folders here";
+    const auto [message, error] = file_error_of([&] { cubeflat::convert(input, out, false, true); });
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(error, c.error_number);
+    if (c.error_number == 0) {
+        EXPECT_EQ(read_file(out), "d,value\na,5\nb,6\n");
+    } else if (c.old_output) {
+        EXPECT_EQ(read_file(out), "an earlier CSV\n");
+    }
+    if (c.hard_linked) {
+        EXPECT_EQ(read_file((inner / "other.txt").string()), "an earlier CSV\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, closed_folder,
+    testing::Values(
+        closed_folder_case{"file_with_one_name", true, false, "no error", 0},
+        closed_folder_case{"file_with_two_names", true, true, "Failed to open output file", EPERM},
+        closed_folder_case{"no_file_yet", false, false, "Failed to open output file", EPERM}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- errors carry the system's reason ---------------------------------------------------
+
+struct reason_case {
+    const char* name;
+    const char* input;   // in the folder, which holds t.px and a folder "sub"
+    const char* output;
+    const char* message;
+    int error_number;
+};
+
+void PrintTo(const reason_case& c, std::ostream* os) { *os << c.name; }
+
+class error_reason : public testing::TestWithParam<reason_case> {
+protected:
+    scratch_folder folder;
+};
+
+TEST_P(error_reason, is_kept_beside_the_fixed_message) {
+    const reason_case& c = GetParam();
+    write_file(folder.path("t.px"), table);
+    fs::create_directory(folder.path("sub"));
+    const std::string input = c.input[0] == '/' ? c.input : folder.path(c.input);
+    if (c.input[0] == '/' && unreadable_file(folder).empty()) GTEST_SKIP() << "no " << c.input;
+    EXPECT_EQ(file_error_of([&] { cubeflat::convert(input, folder.path(c.output), false, true); }),
+              std::make_pair(std::string(c.message), c.error_number));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, error_reason,
+    testing::Values(
+        reason_case{"missing_input", "none.px", "t.csv", "Failed to open input file", ENOENT},
+        reason_case{"folder_as_input", "sub", "t.csv", "Failed to open input file", EISDIR},
+        reason_case{"input_that_fails_to_read", "/proc/self/mem", "t.csv", "Failed to read input file", EIO},
+        reason_case{"output_in_a_missing_folder", "t.px", "none/t.csv", "Failed to open output file", ENOENT},
+        reason_case{"folder_as_output", "t.px", "sub", "Failed to open output file", EISDIR},
+        reason_case{"output_under_a_file", "t.px", "t.px/t.csv", "Failed to open output file", ENOTDIR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(file_conversion, running_out_of_descriptors_says_so) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime needs free descriptors of its own to check memory";
+#endif
+    write_file(path("t.px"), table);
+    const auto convert_without_descriptors = [&] {
+        const rlimit few{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        int last = -1;
+        for (int fd; (fd = ::open("/", O_PATH | O_CLOEXEC)) >= 0;) last = fd;
+        const auto input = file_error_of([&] { cubeflat::convert(path("t.px"), path("t.csv"), false, true); });
+        ::close(last);  // room for the input, none for the output
+        const auto output = file_error_of([&] { cubeflat::convert(path("t.px"), path("t.csv"), false, true); });
+        std::fprintf(stderr, "%s: %d, %s: %d", input.first.c_str(), input.second,
+                     output.first.c_str(), output.second);
+        std::exit(0);
+    };
+    EXPECT_EXIT(convert_without_descriptors(), testing::ExitedWithCode(0),
+                "^Failed to open input file: " + std::to_string(EMFILE) +
+                    ", Failed to open output file: " + std::to_string(EMFILE) + "$");
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"t.px"}));
+}
+
+// --- what an ending process removes ------------------------------------------------------
+
+// What a signal handler does for a process that is about to end: the hidden file of the
+// running conversion goes, that conversion fails instead of putting anything in place, and
+// no later one creates a file.
+TEST_F(file_conversion, removing_the_temporary_files_leaves_every_output_as_it_was) {
+    write_file(path("t.px"), big_table);
+    write_file(path("t.csv"), "an earlier CSV\n");
+    const auto end_the_process = [&] {
+        std::size_t names_during = 0;
+        cubeflat::options how;
+        how.check_interrupt = [&] {
+            if (names_during != 0) return;
+            cubeflat_engine::remove_temporary_files();
+            names_during = folder.names().size();
+        };
+        const auto running = file_error_of([&] { cubeflat::convert(path("t.px"), path("t.csv"), how); });
+        const auto later = file_error_of([&] { cubeflat::convert(path("t.px"), path("new.csv"), false, true); });
+        std::fprintf(stderr, "%zu, %s: %d, %s: %d", names_during, running.first.c_str(), running.second,
+                     later.first.c_str(), later.second);
+        std::exit(0);
+    };
+    EXPECT_EXIT(end_the_process(), testing::ExitedWithCode(0),
+                "^2, Failed to write output file: " + std::to_string(ENOENT) +
+                    ", Failed to open output file: " + std::to_string(ECANCELED) + "$");
+    EXPECT_EQ(read_file(path("t.csv")), "an earlier CSV\n");
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"t.csv", "t.px"}));
+}
+
+// --- names and folders -------------------------------------------------------------------
+
+TEST_F(file_conversion, an_output_name_of_the_longest_length_a_folder_takes_converts) {
+    write_file(path("t.px"), table);
+    const std::string name = std::string(251, 'n') + ".csv";
+    cubeflat::convert(path("t.px"), path(name), false, true);
+    EXPECT_EQ(read_file(path(name)), "d,value\na,5\nb,6\n");
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"t.px", name}));
+}
+
+// A relative output path means the folder it meant when the call began, even when another
+// thread changes the working folder meanwhile.
+TEST_F(file_conversion, a_relative_output_stays_in_the_folder_it_named_at_the_start) {
+    write_file(path("t.px"), big_table);
+    fs::create_directory(path("elsewhere"));
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir);
+    cubeflat::options how;
+    how.check_interrupt = [&] { fs::current_path(dir / "elsewhere"); };
+    const std::string message = message_of([&] { cubeflat::convert("t.px", "t.csv", how); });
+    fs::current_path(previous);
+    EXPECT_EQ(message, "no error");
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"elsewhere", "t.csv", "t.px"}));
+    EXPECT_TRUE(fs::is_empty(path("elsewhere")));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Tests of the text utilities: trimming, quoted-list splitting and CSV escaping.
+// Tests of the text utilities: trimming, quoted-list splitting, CSV escaping and shown text.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -109,6 +109,46 @@ INSTANTIATE_TEST_SUITE_P(
                     escape_case{"carriage_return_stays_plain", "a\rb", "a\rb"},
                     escape_case{"non_ascii_with_comma", "K\xc3\xb8" "benhavn, By", "\"K\xc3\xb8" "benhavn, By\""},
                     escape_case{"nul_byte", "nul\0byte"s, "nul\0byte"s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct shown_case {
+    const char* name;
+    std::string text;
+    std::size_t most;
+    std::string expected;
+};
+
+void PrintTo(const shown_case& c, std::ostream* os) { *os << c.name; }
+
+class shown_text_of_a_table : public testing::TestWithParam<shown_case> {};
+
+TEST_P(shown_text_of_a_table, escapes_what_a_terminal_would_act_on_and_is_cut) {
+    const shown_case& c = GetParam();
+    const std::string shown = shown_text(c.text, c.most);
+    EXPECT_EQ(shown, c.expected);
+    EXPECT_LE(shown.size(), c.most);
+    for (const char byte : shown) EXPECT_TRUE(byte >= 0x20 && byte <= 0x7E) << static_cast<int>(byte);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, shown_text_of_a_table,
+    testing::Values(
+        shown_case{"plain_name_unchanged", "windows-1252", 200, "windows-1252"},
+        shown_case{"escape_sequence", "\x1b[31mred\x1b[0m", 200, "\\x1B[31mred\\x1B[0m"},
+        shown_case{"line_ends_tab_and_nul", "a\r\n\tb\0c"s, 200, "a\\x0D\\x0A\\x09b\\x00c"},
+        shown_case{"delete_and_high_bytes", "\x7f\xc2\x9b\xff", 200, "\\x7F\\xC2\\x9B\\xFF"},
+        shown_case{"backslash_doubled", "a\\x1B", 200, "a\\\\x1B"},
+        shown_case{"exactly_at_the_limit", std::string(200, 'a'), 200, std::string(200, 'a')},
+        shown_case{"one_byte_over_the_limit", std::string(201, 'a'), 200, std::string(197, 'a') + "..."},
+        shown_case{"escape_not_split_by_the_cut", std::string(195, 'a') + "\x01" + "bcdef", 200,
+                   std::string(195, 'a') + "..."},
+        shown_case{"escapes_over_the_limit", std::string(51, '\x01'), 200,
+                   [] {
+                       std::string s;
+                       for (int i = 0; i < 49; ++i) s += "\\x01";
+                       return s + "...";
+                   }()},
+        shown_case{"long_text_cut", std::string(1 << 20, 'z'), 10, "zzzzzzz..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

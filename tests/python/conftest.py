@@ -5,6 +5,7 @@ import ctypes
 import os
 import shutil
 import sysconfig
+import stat
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -338,3 +339,22 @@ def big_table(rows=200, cols=500):
         + b"DATA=\n"
         + b"".join(b" ".join(b"%d" % (r * cols + c) for c in range(cols)) + b"\n" for r in range(rows))
     )
+
+
+def device_node(path, minor):
+    """Makes a node of the kernel's memory devices at `path` (3: null, 7: full), or skips the
+    test where this process may not. Tests never write to /dev/null or /dev/full by path: a
+    conversion that wrongly replaced its output would replace the machine's device."""
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+    except OSError as error:
+        pytest.skip(f"cannot make a device node here: {error}")
+    return str(path)
+
+
+def null_device(path):
+    return device_node(path, 3)
+
+
+def full_device(path):
+    return device_node(path, 7)

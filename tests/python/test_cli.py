@@ -11,7 +11,7 @@ import tomllib
 
 import pytest
 
-from conftest import big_table, find_cli
+from conftest import big_table, find_cli, full_device
 
 
 CLI = find_cli()
@@ -251,19 +251,26 @@ def test_version(flag):
         assert result.stdout == f"cubeflat {version}\n".encode()
 
 
+NO_FILE = b"No such file or directory"
+FULL = b"No space left on device"
+
+
 @pytest.mark.parametrize(
     "args, stdin, message",
     [
-        (["missing.px"], b"", b"cubeflat: missing.px: Failed to open input file\n"),
-        (["missing.px", "out.csv"], b"", b"cubeflat: missing.px: Failed to open input file\n"),
-        (["--utf8", "missing.px"], b"", b"cubeflat: missing.px: Failed to open input file\n"),
-        (["folder"], b"", b"cubeflat: folder: Failed to open input file\n"),
+        (["missing.px"], b"", b"cubeflat: missing.px: Failed to open input file: " + NO_FILE + b"\n"),
+        (["missing.px", "out.csv"], b"",
+         b"cubeflat: missing.px: Failed to open input file: " + NO_FILE + b"\n"),
+        (["--utf8", "missing.px"], b"",
+         b"cubeflat: missing.px: Failed to open input file: " + NO_FILE + b"\n"),
+        (["folder"], b"", b"cubeflat: folder: Failed to open input file: Is a directory\n"),
         (["nodata.px"], b"", b"cubeflat: nodata.px: DATA= section not found in PX file\n"),
         (["-"], NO_DATA, b"cubeflat: standard input: DATA= section not found in PX file\n"),
-        (["t.px", "/dev/full"], b"", b"cubeflat: t.px: Failed to write output file\n"),
-        (["-", "/dev/full"], TABLE, b"cubeflat: standard input: Failed to write output file\n"),
-        (["--utf8", "t.px", "/dev/full"], b"", b"cubeflat: t.px: Failed to write output file\n"),
-        (["t.px", "nowhere/out.csv"], b"", b"cubeflat: t.px: Failed to open output file\n"),
+        (["t.px", "full"], b"", b"cubeflat: t.px: Failed to write output file: " + FULL + b"\n"),
+        (["-", "full"], TABLE, b"cubeflat: standard input: Failed to write output file: " + FULL + b"\n"),
+        (["--utf8", "t.px", "full"], b"", b"cubeflat: t.px: Failed to write output file: " + FULL + b"\n"),
+        (["t.px", "nowhere/out.csv"], b"",
+         b"cubeflat: t.px: Failed to open output file: " + NO_FILE + b"\n"),
         (["t.px", "t.px"], b"", b"cubeflat: t.px: Input and output are the same file\n"),
         (["t.px", "./folder/../t.px"], b"", b"cubeflat: t.px: Input and output are the same file\n"),
     ],
@@ -272,17 +279,21 @@ def test_failures(tmp_path, args, stdin, message):
     write(tmp_path, "t.px", TABLE)
     write(tmp_path, "nodata.px", NO_DATA)
     (tmp_path / "folder").mkdir()
+    if "full" in args:
+        full_device(tmp_path / "full")
+    before = sorted(p.name for p in tmp_path.iterdir())
     result = run(*args, stdin=stdin, cwd=tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (1, b"", message)
     assert (tmp_path / "t.px").read_bytes() == TABLE
-    assert not (tmp_path / "out.csv").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
 
 
 def test_full_disk_on_standard_output(tmp_path):
     table = write(tmp_path, "t.px", TABLE)
     with open("/dev/full", "wb") as full:
         result = run(table.name, stdout=full, cwd=tmp_path)
-    assert (result.returncode, result.stderr) == (1, b"cubeflat: t.px: Failed to write output file\n")
+    assert (result.returncode, result.stderr) == (
+        1, b"cubeflat: t.px: Failed to write output file: No space left on device\n")
 
 
 @pytest.mark.parametrize(
@@ -326,7 +337,7 @@ def test_folder_run_goes_on_after_a_failure(tmp_path, jobs):
     # Not a terminal: the failures and nothing else.
     assert sorted(result.stderr.splitlines()) == [
         b"cubeflat: b.px: DATA= section not found in PX file",
-        b"cubeflat: missing.px: Failed to open input file",
+        b"cubeflat: missing.px: Failed to open input file: No such file or directory",
     ]
     assert (tmp_path / "out" / "a.csv").read_bytes() == BOTH_CSV
     assert (tmp_path / "out" / "d.csv").read_bytes() == (
@@ -410,7 +421,7 @@ def test_jobs_give_identical_files(tmp_path):
         assert (result.returncode, result.stderr) == (
             1, b"cubeflat: broken.px: DATA= section not found in PX file\n")
         outputs[jobs] = {p.name: p.read_bytes() for p in (tmp_path / f"out{jobs}").iterdir()}
-    assert len(outputs["1"]) == 25
+    assert len(outputs["1"]) == 24  # the broken table leaves no file
     assert outputs["1"] == outputs["4"]
     single = run("-c", "table03.px", cwd=tmp_path)
     assert single.stdout == outputs["4"]["table03.csv"]
@@ -509,8 +520,21 @@ def test_utf8_leaves_utf8_text_as_it_is(tmp_path):
          b"cubeflat: t.px: Byte 0x81 on line 3 does not decode as windows-1252\n"),
         (b'CODEPAGE="utf-8";\nSTUB="a";\n\nVALUES("a")="caf\xe9";\nDATA=\n1;\n',
          b"cubeflat: t.px: Byte 0xE9 on line 4 does not decode as utf-8\n"),
+        (b'CODEPAGE="utf-8";\rSTUB="a";\r\rVALUES("a")="caf\xe9";\rDATA=\r1;\r',
+         b"cubeflat: t.px: Byte 0xE9 on line 4 does not decode as utf-8\n"),
+        (b'CODEPAGE="utf-8";\r\nSTUB="a";\r\n\r\nVALUES("a")="caf\xe9";\r\nDATA=\r\n1;\r\n',
+         b"cubeflat: t.px: Byte 0xE9 on line 4 does not decode as utf-8\n"),
+        (b'CODEPAGE="utf-8";\nSTUB="a";\r\n\rVALUES("a")="caf\xe9";\nDATA=\n1;\n',
+         b"cubeflat: t.px: Byte 0xE9 on line 4 does not decode as utf-8\n"),
+        (legacy_table("\x1b[31m\x07red\x1b[2J\\"),
+         b'cubeflat: t.px: Unknown code page "\\x1B[31m\\x07red\\x1B[2J\\\\" in the CODEPAGE '
+         b"statement\n"),
+        (legacy_table("x" * 1000),
+         b'cubeflat: t.px: Unknown code page "' + b"x" * 197 + b'..." in the CODEPAGE statement\n'),
     ],
-    ids=["unknown-code-page", "undefined-byte", "invalid-utf8"],
+    ids=["unknown-code-page", "undefined-byte", "invalid-utf8", "invalid-utf8-cr-lines",
+         "invalid-utf8-crlf-lines", "invalid-utf8-mixed-line-ends", "code-page-with-escapes",
+         "long-code-page"],
 )
 def test_utf8_failures(tmp_path, table, message):
     write(tmp_path, "t.px", table)

@@ -176,15 +176,18 @@ def test_output_is_neither_flushed_nor_closed(counting_input, recording_output):
     assert raw.getvalue() == SEX_AGE.csv[(False, True)]
 
 
-def test_write_return_value_is_ignored():
-    class ShortWriter(RecordingOutput):
+@pytest.mark.parametrize("answer", [None, "ok", 3.5, True, object()],
+                         ids=["none", "str", "float", "bool", "object"])
+def test_a_write_return_value_that_is_no_count_is_ignored(answer):
+    # Only an int counts the bytes taken (see test_faults.py for short counts).
+    class Answering(RecordingOutput):
         def write(self, data):
             super().write(data)
-            return 0  # a short count, or any other object: nobody looks
+            return answer
 
-    out = ShortWriter()
+    out = Answering()
     cubeflat.convert(io.BytesIO(SEX_AGE.px), out)
-    assert out.joined() == SEX_AGE.csv[(False, True)]
+    assert out.chunks == SEX_AGE.csv[(False, True)].splitlines(keepends=True)
 
 
 def test_path_mode_does_not_need_sys_stdout(monkeypatch, write_file, tmp_path):

@@ -3,14 +3,13 @@
 import io
 import os
 import pathlib
-import re
 import sys
 from types import SimpleNamespace
 
 import pytest
 
 import cubeflat
-from conftest import NO_DATA, SEX_AGE, CountingInput, FailingOutput, RecordingOutput
+from conftest import NO_DATA, SEX_AGE, CountingInput, FailingOutput, RecordingOutput, full_device
 
 
 class Refused(Exception):
@@ -33,9 +32,6 @@ class WriteOnly:
 READ_ERROR = Refused("cannot read")
 # Large enough that object mode converts on a thread of its own.
 NO_DATA_LARGE = b'NOTE="' + b"x" * 300_000 + b'";\n' + NO_DATA
-CAST_ERROR = re.compile(
-    re.escape("Unable to cast Python instance of type <class 'str'> to C++ type")
-)
 
 
 @pytest.fixture
@@ -55,10 +51,6 @@ def env(tmp_path, monkeypatch):
 
 def no_output_file(env):
     assert not os.path.exists(env.out)
-
-
-def empty_output_file(env):
-    assert pathlib.Path(env.out).read_bytes() == b""
 
 
 def input_untouched(env):
@@ -92,17 +84,23 @@ FAILURES = [
     ("output-dir-missing", None, lambda e: (e.px, str(e.tmp / "no" / "out.csv")),
      RuntimeError, "Failed to open output file", []),
     ("no-data-paths", None, lambda e: (e.nodata, e.out),
-     RuntimeError, "DATA= section not found in PX file", [empty_output_file]),
+     RuntimeError, "DATA= section not found in PX file", [no_output_file]),
     ("no-data-objects", None, lambda e: (CountingInput(NO_DATA), e.sink),
      RuntimeError, "DATA= section not found in PX file", [nothing_written]),
     ("no-data-large-objects", None, lambda e: (CountingInput(NO_DATA_LARGE), e.sink),
      RuntimeError, "DATA= section not found in PX file", [nothing_written]),
     ("empty-bytes", None, lambda e: (CountingInput(b""), e.sink),
      RuntimeError, "DATA= section not found in PX file", [nothing_written]),
-    ("surrogate-in-input-path", None, lambda e: (str(e.tmp / "\udcff.px"), e.out),
-     RuntimeError, CAST_ERROR, [no_output_file]),
-    ("surrogate-in-output-path", None, lambda e: (e.px, str(e.tmp / "\udcff.csv")),
-     RuntimeError, CAST_ERROR, []),
+    # a name as os.listdir gives one that is not UTF-8: the bytes it stands for are looked up
+    ("missing-input-named-by-surrogates", None, lambda e: (str(e.tmp / "\udcff.px"), e.out),
+     RuntimeError, "Failed to open input file", [no_output_file]),
+    # a surrogate that stands for no byte cannot name a file, as for os.fsencode
+    ("unencodable-surrogate-in-input-path", None, lambda e: (str(e.tmp / "\ud800.px"), e.out),
+     UnicodeEncodeError, None, [no_output_file]),
+    ("unencodable-surrogate-in-output-path", None, lambda e: (e.px, str(e.tmp / "\ud800.csv")),
+     UnicodeEncodeError, None, [no_output_file]),
+    ("input-that-fails-to-read", None, lambda e: ("/proc/self/mem", e.out),
+     RuntimeError, "Failed to read input file", [no_output_file]),
     ("sys-without-stdout", without_stdout, lambda e: (e.source, e.sink),
      AttributeError, None, [input_untouched]),
     ("stdout-none", stdout_none, lambda e: (e.source, e.sink),
@@ -202,8 +200,26 @@ def test_nul_in_a_path_raises_value_error_and_opens_nothing(env, which):
     assert sorted(os.listdir(env.tmp)) == before
 
 
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
 def test_a_full_device_raises_runtime_error(env):
+    full = full_device(env.tmp / "full")
     with pytest.raises(RuntimeError) as raised:
-        cubeflat.convert(env.px, "/dev/full")
+        cubeflat.convert(env.px, full)
     assert str(raised.value) == "Failed to write output file"
+    assert os.path.exists(full) and not os.path.isfile(full)  # still the device
+
+
+@pytest.mark.parametrize(
+    "in_name, out_name",
+    [(b"caf\xe9.px", b"caf\xe9.csv"), (b"t\xff\xfe.px", b"out\x80.csv"), (b"t.px", b"\xc3(.csv")],
+    ids=["latin-1-names", "bytes-no-code-page-has", "broken-utf8-output-name"],
+)
+def test_paths_that_are_not_utf8_convert(tmp_path, in_name, out_name):
+    # os.listdir and os.fsdecode give such names as str with lone surrogates
+    folder = os.fsencode(tmp_path)
+    with open(os.path.join(folder, in_name), "wb") as f:
+        f.write(SEX_AGE.px)
+    cubeflat.convert(os.fsdecode(os.path.join(folder, in_name)),
+                     os.fsdecode(os.path.join(folder, out_name)))
+    assert sorted(os.listdir(folder)) == sorted([in_name, out_name])
+    with open(os.path.join(folder, out_name), "rb") as f:
+        assert f.read() == SEX_AGE.csv[(False, True)]

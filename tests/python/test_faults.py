@@ -8,15 +8,19 @@ input and output objects that misbehave, and small inputs built to exhaust memor
 import errno
 import io
 import os
+import resource
 import signal
 import subprocess
 import sys
+import threading
+import time
 from types import SimpleNamespace
 
 import pytest
 
 import cubeflat
-from conftest import SEX_AGE, CountingInput, FailingOutput, RecordingOutput, big_table
+from conftest import (SEX_AGE, CountingInput, FailingOutput, RecordingOutput, big_table,
+                      null_device)
 from test_cli import CLI, run
 
 KEPT = b"an earlier CSV that must survive\n"
@@ -32,10 +36,11 @@ def disk_state(folder):
 
 @pytest.fixture
 def disk(tmp_path):
-    """A folder holding a table, an empty folder and an earlier CSV."""
+    """A folder holding a table, one without data, an empty folder and an earlier CSV."""
     (tmp_path / "t.px").write_bytes(SEX_AGE.px)
     (tmp_path / "folder").mkdir()
     (tmp_path / "kept.csv").write_bytes(KEPT)
+    (tmp_path / "nodata.px").write_bytes(SEX_AGE.px.replace(b"DATA=", b"NOTE="))
     return tmp_path
 
 
@@ -44,15 +49,22 @@ def disk(tmp_path):
 # id, input, output, the message of the module, the message of the command
 CANNOT_START = [
     ("missing-input-existing-output", "missing.px", "kept.csv", "Failed to open input file",
-     "missing.px: Failed to open input file"),
+     "missing.px: Failed to open input file: No such file or directory"),
     ("directory-input-new-output", "folder", "new.csv", "Failed to open input file",
-     "folder: Failed to open input file"),
+     "folder: Failed to open input file: Is a directory"),
     ("directory-input-existing-output", "folder", "kept.csv", "Failed to open input file",
-     "folder: Failed to open input file"),
+     "folder: Failed to open input file: Is a directory"),
     ("directory-output", "t.px", "folder", "Failed to open output file",
-     "t.px: Failed to open output file"),
+     "t.px: Failed to open output file: Is a directory"),
     ("output-in-missing-folder", "t.px", "no/such/new.csv", "Failed to open output file",
-     "t.px: Failed to open output file"),
+     "t.px: Failed to open output file: No such file or directory"),
+    # begun, but failed before the end: the earlier CSV stays, and no hidden file is left
+    ("no-data-existing-output", "nodata.px", "kept.csv", "DATA= section not found in PX file",
+     "nodata.px: DATA= section not found in PX file"),
+    ("no-data-new-output", "nodata.px", "new.csv", "DATA= section not found in PX file",
+     "nodata.px: DATA= section not found in PX file"),
+    ("unreadable-input-existing-output", "/proc/self/mem", "kept.csv", "Failed to read input file",
+     "/proc/self/mem: Failed to read input file: Input/output error"),
 ]
 
 
@@ -87,10 +99,10 @@ def test_command_failure_leaves_the_disk_as_it_was(disk, in_name, out_name, mess
 @pytest.mark.parametrize(
     "shell_args, message",
     [
-        ("- < folder", "standard input: Failed to read input file"),
-        ("- <&-", "standard input: Failed to read input file"),
-        ("t.px >&-", "t.px: Failed to write output file"),
-        ("t.px 1< t.px", "t.px: Failed to write output file"),
+        ("- < folder", "standard input: Failed to read input file: Is a directory"),
+        ("- <&-", "standard input: Failed to read input file: Bad file descriptor"),
+        ("t.px >&-", "t.px: Failed to write output file: Bad file descriptor"),
+        ("t.px 1< t.px", "t.px: Failed to write output file: Bad file descriptor"),
     ],
     ids=["stdin-directory", "stdin-closed", "stdout-closed", "stdout-read-only"],
 )
@@ -102,6 +114,119 @@ def test_command_with_unusable_standard_streams(disk, shell_args, message):
     )
     assert (result.returncode, result.stderr) == (1, f"cubeflat: {message}\n".encode())
     assert disk_state(disk) == before
+
+
+# --- the command: a run that is stopped or limited leaves every output as it was -------
+
+
+def long_labels_table(rows=1000, cols=1000, width=200):
+    """A table of a few MB whose CSV runs to hundreds of MB: every line repeats two long labels."""
+    def labels(prefix, n):
+        return b",".join(b'"%s %d %s"' % (prefix, i, b"x" * width) for i in range(n))
+    return (b'STUB="r";\nHEADING="c";\nVALUES("r")=' + labels(b"row", rows) + b";\n"
+            + b'VALUES("c")=' + labels(b"col", cols) + b";\nDATA=\n"
+            + (b"1 " * cols + b"\n") * rows)
+
+
+@pytest.fixture(scope="module")
+def long_px(tmp_path_factory):
+    path = tmp_path_factory.mktemp("long") / "long.px"
+    path.write_bytes(long_labels_table())
+    return path.read_bytes()
+
+
+def hidden_files(folder):
+    return [p.name for p in folder.iterdir() if ".cubeflat-" in p.name]
+
+
+def wait_for_hidden_files(folder, count, proc):
+    """Waits until `count` conversions are writing their hidden files in `folder`."""
+    deadline = time.monotonic() + 60
+    while len(hidden_files(folder)) < count:
+        assert proc.poll() is None, "the command ended before it began writing"
+        assert time.monotonic() < deadline, "no hidden file appeared"
+        time.sleep(0.002)
+
+
+@pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("folder_mode", [False, True], ids=["one-table", "folder"])
+def test_a_stopped_command_removes_its_hidden_files(tmp_path, long_px, signum, folder_mode):
+    (tmp_path / "a.px").write_bytes(long_px)
+    (tmp_path / "b.px").write_bytes(long_px)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "a.csv").write_bytes(KEPT)
+    before = disk_state(tmp_path)
+    args = ["-q", "-j", "2", "-d", "out", "a.px", "b.px"] if folder_mode else ["a.px", "out/a.csv"]
+    with subprocess.Popen([CLI, *args], cwd=tmp_path, stderr=subprocess.PIPE) as proc:
+        wait_for_hidden_files(out, 2 if folder_mode else 1, proc)
+        proc.send_signal(signum)
+        assert proc.wait(timeout=60) == -signum  # ended by the signal, as its parent expects
+        assert proc.stderr.read() == b""
+    assert disk_state(tmp_path) == before
+
+
+@pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
+def test_a_file_size_limit_fails_the_table_and_the_run_goes_on(tmp_path, long_px):
+    (tmp_path / "a.px").write_bytes(long_px)
+    (tmp_path / "t.px").write_bytes(SEX_AGE.px)
+    (tmp_path / "a.csv").write_bytes(KEPT)
+    limit = 4 << 20
+
+    def limited():
+        # subprocess gives the child SIGXFSZ back at its default, which ends a process
+        # that writes past the limit unless the process ignores it itself
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    expected = b"cubeflat: a.px: Failed to write output file: File too large\n"
+    before = disk_state(tmp_path)
+    single = subprocess.run([CLI, "a.px", "a.csv"], cwd=tmp_path, capture_output=True,
+                            preexec_fn=limited, timeout=120)
+    assert (single.returncode, single.stderr) == (1, expected)
+    assert disk_state(tmp_path) == before
+    folder = subprocess.run([CLI, "-j", "1", "-d", "out", "a.px", "t.px"], cwd=tmp_path,
+                            capture_output=True, preexec_fn=limited, timeout=120)
+    assert (folder.returncode, folder.stderr) == (1, expected)
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["t.csv"]
+    assert (tmp_path / "out" / "t.csv").read_bytes() == SEX_AGE.csv[(False, True)]
+
+
+@pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
+def test_the_command_says_why_a_file_would_not_open(tmp_path):
+    (tmp_path / "t.px").write_bytes(SEX_AGE.px)
+    # Room for the standard streams and the input, none for the output.
+    result = subprocess.run(f"ulimit -n 4 && exec {CLI} t.px t.csv", shell=True, cwd=tmp_path,
+                            capture_output=True, timeout=120)
+    assert (result.returncode, result.stderr) == (
+        1, b"cubeflat: t.px: Failed to open output file: Too many open files\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.px"]
+
+
+@pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
+def test_folder_mode_never_writes_through_a_link_to_an_input(tmp_path):
+    tables = {name: SEX_AGE.px.replace(b"5 6 7 8", b"%d 0 0 0" % k)
+              for k, name in enumerate(["a.px", "b.px", "c.px", "d.px"])}
+    for name, px in tables.items():
+        (tmp_path / name).write_bytes(px)
+    out = tmp_path / "out"
+    out.mkdir()
+    os.symlink("../b.px", out / "a.csv")          # another job's input, by a symbolic link
+    os.link(tmp_path / "c.px", out / "b.csv")     # another job's input, by a hard link
+    os.symlink(tmp_path / "a.px", out / "c.csv")  # the first job's input, from the last job
+    os.link(tmp_path / "d.px", out / "d.csv")     # its own input
+    result = run("-c", "-d", "out", *tables, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (
+        1, b"cubeflat: d.px: Input and output are the same file\n")
+    for name, px in tables.items():
+        assert (tmp_path / name).read_bytes() == px, name
+    for k, name in enumerate(["a.csv", "b.csv", "c.csv"]):
+        csv = out / name
+        assert not csv.is_symlink() and csv.stat().st_nlink == 1, name
+        assert csv.read_bytes().splitlines()[1] == b"1,men,young,young,%d" % k
+    assert (out / "d.csv").read_bytes() == tables["d.px"]
+    assert hidden_files(out) == []
 
 
 # --- path mode: an output that goes away while it is written ----------------------------
@@ -135,6 +260,130 @@ def test_path_mode_reports_a_reader_that_leaves(tmp_path):
         cubeflat.convert(str(tmp_path / "big.px"), str(fifo))
     assert str(raised.value) == "Failed to write output file"
     assert reader.communicate(timeout=60)[0] == b"r,c,value\nrow 0,col 0,0\nrow 0,"
+
+
+# --- path mode: Ctrl-C, and an interpreter that exits while a thread converts ------------
+
+INTERRUPTIBLE = """
+import sys, cubeflat
+print("ready", flush=True)
+try:
+    cubeflat.convert(sys.argv[1], sys.argv[2])
+except KeyboardInterrupt:
+    with open("/proc/self/io") as io_counts:
+        written = next(line for line in io_counts if line.startswith("wchar:")).split()[1]
+    print("interrupted after", written, flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+
+
+def stays_small():
+    # If the interrupt were missed, the conversion would fail here instead of filling the disk.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 29, 1 << 29))
+
+
+@pytest.fixture(scope="module")
+def huge_csv_px(tmp_path_factory):
+    """A table of 7 MB whose CSV runs to 4 GB."""
+    path = tmp_path_factory.mktemp("huge") / "huge.px"
+    path.write_bytes(long_labels_table(rows=1000, cols=2000, width=1000))
+    return path
+
+
+def wait_for_written_bytes(proc, count):
+    """Waits until the process has handed `count` bytes to write() calls, wherever they went."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            with open(f"/proc/{proc.pid}/io") as io_counts:
+                written = int(next(line for line in io_counts if line.startswith("wchar:")).split()[1])
+        except OSError:
+            pytest.skip("no /proc/PID/io here")
+        if written >= count:
+            return
+        assert proc.poll() is None, "the conversion ended before it had written much"
+        assert time.monotonic() < deadline, "the conversion wrote nothing"
+        time.sleep(0.001)
+
+
+@pytest.mark.parametrize("into", ["null-device", "file"])
+def test_ctrl_c_stops_a_path_mode_conversion(tmp_path, huge_csv_px, into):
+    out = tmp_path / "out.csv"
+    if into == "null-device":
+        null_device(out)
+    else:
+        out.write_bytes(KEPT)
+    before = disk_state(tmp_path)
+    with subprocess.Popen([sys.executable, "-c", INTERRUPTIBLE, str(huge_csv_px), str(out)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          preexec_fn=stays_small) as proc:
+        assert proc.stdout.readline() == b"ready\n"
+        if into == "file":
+            wait_for_hidden_files(tmp_path, 1, proc)
+        else:
+            wait_for_written_bytes(proc, 64 << 20)
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=120)
+    assert (proc.returncode, stderr) == (3, b"")
+    # stopped where it was, not after the whole 4 GB
+    assert stdout.startswith(b"interrupted after ") and int(stdout.split()[-1]) < 1 << 30, stdout
+    assert disk_state(tmp_path) == before
+
+
+SHUTDOWN = """
+import io, sys, threading, time, cubeflat
+mode, folder = sys.argv[1], sys.argv[2]
+small = b'STUB="d";\\nVALUES("d")="a","b";\\nDATA=\\n1 2\\n'
+large = (b'STUB="r";\\nHEADING="c";\\nVALUES("r")=' + b",".join(b'"r%d"' % i for i in range(300))
+         + b';\\nVALUES("c")=' + b",".join(b'"c%d"' % i for i in range(300)) + b";\\nDATA=\\n"
+         + b"1 " * 90000)
+open(folder + "/small.px", "wb").write(small)
+open(folder + "/large.px", "wb").write(large)
+
+class Builtin:  # write() never gives up the interpreter: the thread waits for pieces instead
+    write = staticmethod(len)
+
+class Yielding:  # write() gives up the interpreter on every line
+    def write(self, data):
+        time.sleep(0)
+        return len(data)
+
+def work(k):
+    while True:
+        if mode == "paths-small":
+            cubeflat.convert(folder + "/small.px", folder + "/out%d.csv" % k)
+        elif mode == "paths-large":
+            cubeflat.convert(folder + "/large.px", folder + "/out%d.csv" % k)
+        elif mode == "objects-small":
+            cubeflat.convert(io.BytesIO(small), Yielding())
+        elif mode == "objects-large-builtin-write":
+            cubeflat.convert(io.BytesIO(large), Builtin())
+        else:
+            cubeflat.convert(io.BytesIO(large), Yielding())
+
+for k in range(4):
+    threading.Thread(target=work, args=(k,), daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+@pytest.mark.parametrize("mode", ["paths-small", "paths-large", "objects-small",
+                                  "objects-large-builtin-write", "objects-large-yielding-write"])
+def test_daemon_threads_inside_convert_at_exit_end_cleanly(tmp_path, mode):
+    # The interpreter ends daemon threads at exit as they next reach for the interpreter
+    # lock, by unwinding their stacks; each run ends threads at a different point.
+    for attempt in range(4):
+        folder = tmp_path / str(attempt)
+        folder.mkdir()
+        result = subprocess.run([sys.executable, "-c", SHUTDOWN, mode, str(folder)],
+                                capture_output=True, timeout=120)
+        assert (result.returncode, result.stderr) == (0, b""), attempt
+        # a conversion that was cut short left no hidden file, and none put a part in place
+        assert hidden_files(folder) == []
+        whole = {"paths-small": b"d,value\na,1\nb,2\n"}.get(mode)
+        for csv in folder.glob("out*.csv"):
+            assert csv.read_bytes() == whole if whole else csv.read_bytes().endswith(b"c299,1\n")
 
 
 # --- object mode: outputs that fail ------------------------------------------------------
@@ -214,6 +463,140 @@ def test_a_signal_handler_can_stop_an_object_mode_conversion_into_a_c_sink():
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert len(sink.getvalue()) < 10_000_000  # the whole CSV is 23 MB
+
+
+class ShortWriter:
+    """Takes at most `most` bytes of each write() and answers `answer(taken, given)`, keeping
+    every object it was given (so that one refilled later in place would show)."""
+
+    def __init__(self, most, answer=lambda taken, given: taken):
+        self.most = most
+        self.answer = answer
+        self.given = []
+        self.taken = []
+
+    def write(self, data):
+        self.given.append(data)
+        self.taken.append(bytes(data[: self.most]))
+        return self.answer(len(self.taken[-1]), len(data))
+
+    def joined(self):
+        return b"".join(self.taken)
+
+
+SHORT_WRITES = [
+    ("one-byte-at-a-time", 1, lambda taken, given: taken),
+    ("seven-bytes-at-a-time", 7, lambda taken, given: taken),
+    ("int-subclass-count", 5, lambda taken, given: type("Count", (int,), {})(taken)),
+]
+ALL_TAKEN = [
+    # whatever is not an int says nothing of a shortfall; nor does a count past the end
+    ("none", lambda taken, given: None),
+    ("true", lambda taken, given: True),
+    ("float", lambda taken, given: float(taken)),
+    ("count-past-the-end", lambda taken, given: given + 5),
+    ("huge-count", lambda taken, given: 1 << 80),
+]
+TABLES_BY_SIZE = [SEX_AGE.px, big_table(200, 200)]  # on the calling thread; beside it
+
+
+@pytest.mark.parametrize("px", TABLES_BY_SIZE, ids=["small", "large"])
+@pytest.mark.parametrize("most, answer", [c[1:] for c in SHORT_WRITES], ids=[c[0] for c in SHORT_WRITES])
+def test_a_short_write_is_finished_with_the_rest(tmp_path, px, most, answer):
+    expected = reference_csv(tmp_path, px)
+    out = ShortWriter(most, answer)
+    cubeflat.convert(io.BytesIO(px), out)
+    assert out.joined() == expected
+    # each call after a short one is given exactly what was not taken, as bytes
+    assert all(type(data) is bytes for data in out.given)
+    lines = expected.splitlines(keepends=True)
+    assert len(out.given) == sum(-(-len(line) // most) for line in lines)
+    # objects kept by the writer were never refilled: each still starts with what it took
+    assert all(bytes(data).startswith(taken) for data, taken in zip(out.given, out.taken))
+
+
+@pytest.mark.parametrize("answer", [c[1] for c in ALL_TAKEN], ids=[c[0] for c in ALL_TAKEN])
+def test_an_answer_that_is_no_shortfall_takes_the_whole_line(tmp_path, answer):
+    px = big_table(200, 200)
+    expected = reference_csv(tmp_path, px)
+    out = ShortWriter(1 << 30, answer)
+    cubeflat.convert(io.BytesIO(px), out)
+    assert out.given == expected.splitlines(keepends=True)
+
+
+class StallingWriter(RecordingOutput):
+    """Takes `taken[i]` bytes on call i (all of them once the list runs out)."""
+
+    def __init__(self, taken):
+        super().__init__()
+        self.answers = list(taken)
+
+    def write(self, data):
+        n = self.answers.pop(0) if self.answers else len(data)
+        self.chunks.append(bytes(data[:n]))
+        return n
+
+
+@pytest.mark.parametrize(
+    "answers, calls, written",
+    [([len(b"sex,age,value\n"), 0], 2, 0), ([len(b"sex,age,value\n"), 4, 0], 3, 4), ([0], 1, 0)],
+    ids=["nothing-of-a-line", "nothing-of-the-rest", "nothing-of-the-header"],
+)
+def test_a_write_that_takes_nothing_raises_blocking_io_error(answers, calls, written):
+    out = StallingWriter(answers)
+    with pytest.raises(BlockingIOError) as raised:
+        cubeflat.convert(io.BytesIO(SEX_AGE.px), out)
+    assert raised.value.errno == errno.EAGAIN
+    assert raised.value.characters_written == written  # of the line it stopped in
+    assert len(out.chunks) == calls  # nothing is offered after it
+
+
+def test_a_negative_count_is_an_error():
+    out = StallingWriter([-1])
+    with pytest.raises(OSError, match="write\\(\\) returned -1"):
+        cubeflat.convert(io.BytesIO(SEX_AGE.px), out)
+    assert len(out.chunks) == 1
+
+
+def test_a_non_blocking_pipe_gets_every_byte(tmp_path):
+    # A raw stream in non-blocking mode takes what fits in the pipe and says how much; lines
+    # longer than the pipe holds are taken in parts.
+    px = (b'STUB="d";\nVALUES("d")=' + b",".join(b'"%d %s"' % (i, b"x" * 100_000) for i in range(60))
+          + b";\nDATA=\n" + b"1 " * 60)
+    expected = reference_csv(tmp_path, px)
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    received = []
+
+    def drain():
+        while chunk := os.read(read_end, 65536):
+            received.append(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+
+    class Retrying:
+        """A non-blocking raw file: write() returns the count, or None when the pipe is full."""
+
+        def __init__(self, raw):
+            self.raw = raw
+
+        def write(self, data):
+            while (n := self.raw.write(data)) is None:
+                time.sleep(0.0005)
+            return n
+
+    with os.fdopen(write_end, "wb", buffering=0) as raw:
+        cubeflat.convert(io.BytesIO(px), Retrying(raw))
+    reader.join(timeout=60)
+    os.close(read_end)
+    assert b"".join(received) == expected
+
+
+def reference_csv(tmp_path, px):
+    (tmp_path / "ref.px").write_bytes(px)
+    cubeflat.convert(str(tmp_path / "ref.px"), str(tmp_path / "ref.csv"))
+    return (tmp_path / "ref.csv").read_bytes()
 
 
 def test_write_that_is_not_callable_fails_after_the_input_was_read():

@@ -395,14 +395,15 @@ def test_engine_gives_the_model_bytes_under_every_flag_combination(px):
 @given(px=px_texts(), flags=st.sampled_from(list(FLAGS)))
 def test_path_mode_and_object_mode_write_the_same_bytes(tmp_path, px, flags):
     (tmp_path / "in.px").write_bytes(px)
-    error, caught = recorded(lambda: cubeflat.convert(
-        str(tmp_path / "in.px"), str(tmp_path / "out.csv"), *flags))
+    out = tmp_path / "out.csv"  # what an earlier example left, if anything
+    before = out.read_bytes() if out.exists() else None
+    error, caught = recorded(lambda: cubeflat.convert(str(tmp_path / "in.px"), str(out), *flags))
     objects = convert_objects(px, flags)
     assert (error, caught) == (objects.error, objects.warnings)
     if error is None:
-        assert (tmp_path / "out.csv").read_bytes() == objects.csv
-    elif error == NO_DATA:
-        assert (tmp_path / "out.csv").read_bytes() == b""
+        assert out.read_bytes() == objects.csv
+    else:  # a failed conversion leaves the output path as it was
+        assert (out.read_bytes() if out.exists() else None) == before
 
 
 @PROPERTY_SETTINGS

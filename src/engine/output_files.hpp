@@ -1,0 +1,127 @@
+// Output files: a conversion's CSV on disk, which replaces the old file only once it is whole.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace cubeflat_engine {
+
+// A hidden file being written: its folder, held open so that the name means the same folder
+// however the process's working folder changes meanwhile, and its name in that folder.
+struct hidden_file {
+    int folder = -1;
+    std::string name;
+};
+
+// The hidden files of the conversions running in this process, listed so that a signal
+// handler or an exit hook can remove them. Nothing here takes a lock: the list is a fixed
+// table of pointers that each conversion claims and gives back with atomic operations, and
+// removal marks each entry it takes, so it is safe in a signal handler. An entry that
+// removal took stays in the table, still pointing at its file's record, which its owner
+// then never frees.
+class temporary_files {
+public:
+    static constexpr std::size_t capacity = 4096;  // one per thread the command may start
+    static constexpr std::size_t unlisted = capacity;
+
+    // Creates `file` (O_CREAT | O_EXCL, write only, close-on-exec) and lists it. `slot`
+    // receives where it is listed, or `unlisted` when the table is full or the creation
+    // failed and was unlisted again. Returns the descriptor, or -1 with errno set
+    // (ECANCELED once removal has begun). `file` must stay valid, and its folder open, while
+    // it is listed.
+    int create(const hidden_file& file, mode_t mode, std::size_t& slot) noexcept;
+
+    // Takes `file` out of the list. False when removal took it first: removal may still be
+    // reading it, so it must never be freed (the process is ending anyway), and the table
+    // keeps pointing at it.
+    bool forget(std::size_t slot, const hidden_file& file) noexcept;
+
+    // Removes every listed file; with `refuse_new_files`, no new one may be created after
+    // it. Async-signal-safe.
+    void remove_all(bool refuse_new_files) noexcept;
+
+private:
+    // 0: free; else the address of a listed record, with `taken` set once removal took it.
+    static constexpr std::uintptr_t taken = 1;
+    std::array<std::atomic<std::uintptr_t>, capacity> files_{};
+    std::atomic<int> creating_{0};
+    std::atomic<bool> removing_{false};
+};
+
+// The one list of the process: signals and exit are process-wide, and a handler can reach
+// nothing but what is global.
+temporary_files& process_temporary_files() noexcept;
+
+// Removes the hidden files of every conversion of this process that is still writing one,
+// which then fails instead of putting its file in place. For a process that is about to end:
+// a signal handler, where no conversion may create a file after it (`refuse_new_files`), or
+// the end of an embedded interpreter, after which the process may go on converting.
+// Async-signal-safe.
+void remove_temporary_files(bool refuse_new_files = true) noexcept;
+
+// True when `output_path` names the same regular file as the one `input` describes, through
+// a link or not: converting a table onto itself would lose the table.
+bool is_same_file(const struct stat& input, const std::string& output_path) noexcept;
+
+// The output file of one conversion. When the path names a regular file, a symbolic link
+// to one, a link to nothing, or nothing at all, the CSV goes to a new hidden file beside it,
+// ".NAME.cubeflat-XXXXXX", which commit() renames over the path once every byte is written
+// and the file is closed: until then the path keeps what it had, and the destructor removes
+// the hidden file of a conversion that did not commit. The new file has the permission bits
+// of the file it replaces (else those the umask leaves), and its owner where the process
+// may give it. A link at the path is replaced, not written through, so a link into another
+// file (another table of the same run, say) never changes that file.
+//
+// Anything else is written in place, as it was opened before: a FIFO, a device, a terminal,
+// and /dev/stdout, /dev/fd/N and the like, which stand for a file a process has open. So is
+// a regular file with a single name in a folder where no new file may be made but the file
+// itself may be written.
+//
+// Throws cubeflat::file_error("Failed to open output file") when the output cannot be
+// written: an existing file the process may not write, a missing folder, a folder.
+class output_file {
+public:
+    explicit output_file(const std::string& path);
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file();
+
+    int fd() const noexcept { return fd_; }
+    // True when the output goes to a hidden file that commit() renames over the path.
+    bool replaces() const noexcept { return hidden_.file != nullptr; }
+
+    // Closes the file and, for a hidden file, puts it in place of the output. Closing is
+    // where a file system may report a write that failed late. Throws cubeflat::write_error.
+    void commit();
+
+private:
+    int create_hidden(mode_t mode);
+    void open_in_place(int folder, const std::string& name);
+
+    // The hidden file while the process-wide list may hold it: freed only once the list has
+    // let go of it.
+    struct listed_file {
+        std::unique_ptr<hidden_file> file;  // null: the output is written in place
+        std::size_t slot = temporary_files::unlisted;
+        listed_file() = default;
+        listed_file(const listed_file&) = delete;
+        listed_file& operator=(const listed_file&) = delete;
+        ~listed_file() { reset(); }
+        void reset() noexcept;
+    };
+
+    const std::string path_;
+    std::string name_;  // of the output in its folder
+    listed_file hidden_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+}  // namespace cubeflat_engine
