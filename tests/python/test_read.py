@@ -585,10 +585,10 @@ def test_metadata_is_a_fresh_dict_each_time():
 def test_dimensions_give_name_place_labels_and_codes():
     px = (b'HEADING="year";\nSTUB="region","total";\nVALUES("year")="2020","2021";\n'
           b'VALUES("region")="North","South";\nCODES("region")="N","S";\nDATA=\n1 2 3 4\n')
-    assert cubeflat.read(px).dimensions == [
-        {"name": "year", "place": "heading", "labels": ["2020", "2021"], "codes": ["2020", "2021"]},
+    assert cubeflat.read(px).dimensions == [  # the stub first, wherever HEADING stands
         {"name": "region", "place": "stub", "labels": ["North", "South"], "codes": ["N", "S"]},
         {"name": "total", "place": "stub", "labels": ["total"], "codes": ["total"]},
+        {"name": "year", "place": "heading", "labels": ["2020", "2021"], "codes": ["2020", "2021"]},
     ]
 
 
@@ -773,7 +773,6 @@ def _find_cli():
 
 
 CORPUS_TABLES = sorted(p for p in CORPUS.glob("*") if p.suffix.lower() == ".px") if CORPUS.is_dir() else []
-FILLS_NOT = re.compile(r"The table holds (\d+) values for (\d+) cells")
 
 
 @pytest.mark.skipif(not CORPUS_TABLES, reason="the corpus of published tables is not here")
@@ -782,13 +781,4 @@ FILLS_NOT = re.compile(r"The table holds (\d+) values for (\d+) cells")
 def test_every_corpus_table_holds_the_cells_of_its_csv(path):
     converted = subprocess.run([_find_cli(), "--utf8", "--codes", str(path), "-"], capture_output=True, check=True)
     csv_text = converted.stdout.decode("utf-8")
-    try:
-        t = cubeflat.read(path, columns="both")
-    except ValueError as error:
-        found = FILLS_NOT.search(str(error))
-        assert found, str(error)
-        values, cells = int(found[1]), int(found[2])
-        # The CSV stops at the last cell or at the last value, whichever comes first.
-        assert len(list(csv.reader(io.StringIO(csv_text)))) - 1 == min(values, cells)
-        pytest.xfail(f"the table does not fill its cells as the engine reads it now: {error}")
-    compare_with_csv(t, csv_text)
+    compare_with_csv(cubeflat.read(path, columns="both"), csv_text)
