@@ -37,7 +37,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using cubeflat_engine::input_buffer;
 using cubeflat_engine::input_file;
 using cubeflat_engine::output_file;
 
@@ -273,10 +272,9 @@ void convert_table(const table_job& job, const conversion_flags& flags) {
     }
     std::optional<output_file> out;
     if (!to_stdout) out.emplace(job.output);
-    input_buffer raw;
-    cubeflat_engine::read_all(in ? in->fd() : STDIN_FILENO, raw);
-    const cubeflat::result found = cubeflat::convert_text_to_descriptor(
-        raw.view(), out ? out->fd() : STDOUT_FILENO, flags.engine_options());
+    // Read in pieces: memory stays the same however large the table is.
+    const cubeflat::result found = cubeflat::convert_descriptor(
+        in ? in->fd() : STDIN_FILENO, out ? out->fd() : STDOUT_FILENO, flags.engine_options());
     check_filled(found);
     if (out) out->commit();
 }

@@ -25,14 +25,14 @@ namespace {
 
 using namespace cubeflat_engine;
 
-// Converts into a sink and writes out everything before returning. Lines made before a
-// failure still belong to the output, so they are written before the failure leaves.
-cubeflat::result convert_into(std::string_view px_text, chunk_sink& sink,
-                              const cubeflat::options& how) {
-    output_buffer buffer(sink, px_text.size(), how.check_interrupt);
+// Runs a conversion into `buffer` and writes out everything before returning. Lines made
+// before a failure still belong to the output, so they are written before the failure
+// leaves.
+template <typename Conversion>
+cubeflat::result convert_and_flush(output_buffer& buffer, Conversion&& conversion) {
     cubeflat::result found;
     try {
-        found = write_csv(px_text, buffer, how);
+        found = conversion();
 #if defined(__GLIBCXX__)
     } catch (const abi::__forced_unwind&) {
         throw;  // the thread is being ended: nothing more may run on it
@@ -50,6 +50,20 @@ cubeflat::result convert_into(std::string_view px_text, chunk_sink& sink,
     }
     buffer.flush();
     return found;
+}
+
+cubeflat::result convert_into(std::string_view px_text, chunk_sink& sink,
+                              const cubeflat::options& how) {
+    output_buffer buffer(sink, px_text.size(), how.check_interrupt);
+    return convert_and_flush(buffer, [&] { return write_csv(px_text, buffer, how); });
+}
+
+// The size of what `fd` reads when it is a regular file, else a size that gives large
+// pieces: only the output buffer's size depends on it.
+std::size_t input_size_hint(int fd) noexcept {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return static_cast<std::size_t>(info.st_size);
+    return std::size_t{1} << 20;
 }
 
 cubeflat::options flags_only(bool include_codes, bool include_labels) {
@@ -113,6 +127,16 @@ cubeflat::result cubeflat::convert_stream_binary(std::istream& in, std::ostream&
     return convert_text(text.view(), out, how);
 }
 
+cubeflat::result cubeflat::convert_descriptor(int input_fd, int output_fd, const options& how) {
+    piece_reader input(input_fd);
+    file_sink sink(output_fd);
+    output_buffer buffer(sink, input_size_hint(input_fd), how.check_interrupt);
+    const result found =
+        convert_and_flush(buffer, [&] { return write_csv_in_pieces(input, buffer, how); });
+    sink.finish();
+    return found;
+}
+
 cubeflat::result cubeflat::convert(const std::string& input_path, const std::string& output_path,
                                    const options& how) {
     if (input_path.find('\0') != std::string::npos ||
@@ -125,9 +149,7 @@ cubeflat::result cubeflat::convert(const std::string& input_path, const std::str
         throw std::runtime_error("Input and output are the same file");
     }
     output_file out(output_path);
-    input_buffer text;
-    read_all(in.fd(), text);
-    const result found = convert_text_to_descriptor(text.view(), out.fd(), how);
+    const result found = convert_descriptor(in.fd(), out.fd(), how);
     out.commit();
     return found;
 }

@@ -129,6 +129,13 @@ public:
     static result convert_text(std::string_view px_text, std::ostream& out, const options& how);
     static result convert_text_to_descriptor(std::string_view px_text, int fd,
                                              const options& how);
+    // Converts the table read from `input_fd` into CSV written to `output_fd` (a file, a
+    // pipe, a terminal; both are left open). The input is read in pieces: memory holds the
+    // metadata, the escaped labels and codes and a few buffers, however large the data
+    // section is; a read error part way through ("Failed to read input file") leaves the
+    // lines made before it written. With a code page, "auto" decides on the metadata. Throws
+    // what convert_text_to_descriptor throws.
+    static result convert_descriptor(int input_fd, int output_fd, const options& how);
     static result convert(const std::string& input_path, const std::string& output_path,
                           const options& how);
 };

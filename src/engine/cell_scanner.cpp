@@ -99,6 +99,7 @@ void cell_scanner::count_the_rest(token_reader& tokens) noexcept {
     bool needs_quotes = false;
     while (tokens.next(token, needs_quotes)) ++values_;
     finished_ = true;
+    filled_ = true;
 }
 
 // Every stub variable must say how its rows name it, whether the table holds rows or not;
@@ -123,8 +124,9 @@ bool cell_scanner::next_keyed(data_cell& cell) {
         keys_checked_ = true;
     }
     while (row_left_ == 0) {
-        if (finished_ || !start_row()) {
-            finished_ = true;
+        if (finished_) return false;
+        if (!start_row()) {
+            finished_ = !more_coming_;
             return false;
         }
         started_ = false;
@@ -154,7 +156,7 @@ bool cell_scanner::start_row() {
     while (lines_.next(line)) {
         const std::size_t first = skip_blanks(line, 0);
         if (first == line.size() || line[first] == ';') continue;
-        const std::size_t number = model_.data_line + lines_.line_number() - 1;
+        const std::size_t number = model_.data_line + line_offset_ + lines_.line_number() - 1;
         std::size_t at = 0;
         std::string keys;
         for (std::size_t d = 0; d < model_.stub_count; ++d) {

@@ -159,13 +159,16 @@ public:
         }
         if (finished_ || most == 0) return 0;
         token_reader tokens = tokens_;
-        if (!started_) {
-            cell.moved_from = 0;
+        if (!started_ || pending_move_) {
+            // The first cell, or one the odometer reached when the last piece ran out.
+            cell.moved_from = started_ ? moved_from_ : 0;
             if (!tokens.next(cell.token, cell.needs_quotes)) {
-                finished_ = true;
+                finished_ = !more_coming_;
+                tokens_ = tokens;
                 return 0;
             }
             started_ = true;
+            pending_move_ = false;
             on_cell(static_cast<const data_cell&>(cell));
             ++given;
         }
@@ -177,7 +180,8 @@ public:
             }
             cell.moved_from = moved_from_;
             if (!tokens.next(cell.token, cell.needs_quotes)) {
-                finished_ = true;
+                finished_ = !more_coming_;
+                pending_move_ = true;  // its value, if any, is in the next piece
                 break;
             }
             on_cell(static_cast<const data_cell&>(cell));
@@ -186,6 +190,26 @@ public:
         values_ += given;
         tokens_ = tokens;
         return given;
+    }
+
+    // Reading the data section in pieces. After expect_more(true) the end of the text is
+    // not the end of the data: scan() gives the cells of what it has and stops, and
+    // continue_with() hands it the next piece, which must begin where a line begins (a
+    // piece ends with a line end, but the last). After expect_more(false), one more scan()
+    // ends the table. next() reads only a whole text.
+    void expect_more(bool more) noexcept { more_coming_ = more; }
+    void continue_with(std::string_view piece) noexcept {
+        if (keyed_) {
+            line_offset_ += lines_.line_number();
+            lines_ = line_reader(piece);
+            return;
+        }
+        token_reader tokens(piece);
+        if (filled_) {
+            count_the_rest(tokens);  // values past the last cell are counted, not given
+            return;
+        }
+        tokens_ = tokens;
     }
 
     // The position of the last cell given, per dimension.
@@ -243,9 +267,13 @@ private:
     std::size_t moved_from_ = 0;
     bool started_ = false;
     bool finished_ = false;
+    bool filled_ = false;        // every cell of a dense table has had its value
+    bool pending_move_ = false;  // the odometer stands on a cell not given yet
+    bool more_coming_ = false;   // more pieces of the data follow the text
 
     // KEYS tables only.
     line_reader lines_;
+    std::size_t line_offset_ = 0;  // lines of the pieces before the current one
     std::vector<std::unordered_map<std::string_view, std::size_t>> key_positions_;
     std::uint64_t row_cells_ = 1;  // the heading dimensions' cells: the values of each row
     std::uint64_t row_left_ = 0;   // values of the current row still to give

@@ -128,17 +128,18 @@ std::size_t line_number_at(std::string_view text, std::size_t offset) noexcept {
 }
 
 std::string describe_undecodable(std::string_view text, std::size_t offset,
-                                 std::string_view code_page) {
+                                 std::string_view code_page, std::size_t first_line) {
     std::array<char, 8> hex{};
     std::snprintf(hex.data(), hex.size(), "0x%02X", static_cast<unsigned char>(text[offset]));
     return "Byte " + std::string(hex.data()) + " on line " +
-           std::to_string(line_number_at(text, offset)) + " does not decode as " +
+           std::to_string(first_line - 1 + line_number_at(text, offset)) + " does not decode as " +
            cubeflat_utils::shown_text(code_page);
 }
 
 // Decodes `text` from `code_page` into UTF-8. Never replaces or drops a byte: an unknown
 // code page or a byte that does not decode is an error.
-std::string recode_to_utf8(std::string_view text, std::string_view code_page, bool declared) {
+std::string recode_to_utf8(std::string_view text, std::string_view code_page, bool declared,
+                           std::size_t first_line = 1) {
     const iconv_handle converter("UTF-8", upper_case(code_page).c_str());
     if (!converter.valid()) {
         const std::string message = "Unknown code page \"" + cubeflat_utils::shown_text(code_page) + "\"";
@@ -167,7 +168,8 @@ std::string recode_to_utf8(std::string_view text, std::string_view code_page, bo
             utf8.resize(utf8.size() + std::max<std::size_t>(2 * in_left, 64));
             continue;
         }
-        throw std::runtime_error(describe_undecodable(text, text.size() - in_left, code_page));
+        throw std::runtime_error(
+            describe_undecodable(text, text.size() - in_left, code_page, first_line));
     }
     utf8.resize(produced);
     return utf8;
@@ -192,6 +194,19 @@ std::string_view text_in_code_page(std::string_view text, std::string_view code_
     if (code_page.empty()) return text;
     if (code_page == "auto") return as_utf8(text, storage);
     storage = recode_to_utf8(text, code_page, false);
+    return storage;
+}
+
+std::string code_page_of_pieces(std::string_view code_page, std::string_view metadata) {
+    if (code_page != "auto") return std::string(code_page);
+    return is_valid_utf8(metadata) ? std::string() : declared_code_page(metadata);
+}
+
+std::string_view decode_piece(std::string_view text, std::string_view code_page,
+                              std::size_t& line, std::string& storage) {
+    if (code_page.empty()) return text;
+    storage = recode_to_utf8(text, code_page, false, line);
+    line += line_number_at(text, text.size()) - 1;
     return storage;
 }
 

@@ -1,6 +1,7 @@
 // Code pages: telling UTF-8 text from text in a table's own code page, and decoding it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,17 @@ std::string_view as_utf8(std::string_view text, std::string& storage);
 // a byte that does not decode).
 std::string_view text_in_code_page(std::string_view text, std::string_view code_page,
                                    std::string& storage);
+
+// For a table read in pieces, the code page to decode every piece from, decided once on
+// its metadata by the rules of text_in_code_page: empty when the text is taken as it is
+// ("" asked, or "auto" and metadata that is valid UTF-8), else the code page's name.
+std::string code_page_of_pieces(std::string_view code_page, std::string_view metadata);
+
+// One piece of a table decoded from `code_page` (unchanged when it is empty), the decoded
+// copy kept in `storage`. `line` is the number of the piece's first line; it moves on past
+// the piece's lines, so that a byte that does not decode is named by its line in the whole
+// table. Throws as text_in_code_page does.
+std::string_view decode_piece(std::string_view text, std::string_view code_page,
+                              std::size_t& line, std::string& storage);
 
 }  // namespace cubeflat_engine

@@ -14,6 +14,7 @@
 
 #include "cell_scanner.hpp"
 #include "code_pages.hpp"
+#include "input.hpp"
 #include "data_values.hpp"
 #include "table_model.hpp"
 #include "utils.hpp"
@@ -298,9 +299,9 @@ void write_symbol_line(const line_prefix& prefix, std::string_view token, output
 
 // Reads the values of the data section and writes one line for each, until every cell
 // has had its value or the text ends.
-void write_data(cell_scanner& cells, const std::vector<const dimension_fields*>& dims,
-                const char* text_end, const cubeflat::options& how, output_buffer& out) {
-    line_prefix prefix(dims, cells.positions(), how.include_codes || how.include_labels);
+// Writes the cells that the scanner has, up to the end of its text at `text_end`.
+void write_cells(cell_scanner& cells, line_prefix& prefix, const char* text_end,
+                 const cubeflat::options& how, output_buffer& out) {
     constexpr std::uint64_t every_cell = ~std::uint64_t{0};
     if (how.symbol_column) {
         cells.scan(every_cell, [&](const data_cell& cell) {
@@ -319,6 +320,15 @@ void write_data(cell_scanner& cells, const std::vector<const dimension_fields*>&
     });
 }
 
+cubeflat::result found_in(const table_model& model, const cell_scanner& cells) {
+    cubeflat::result found;
+    found.values = cells.values();
+    found.cells = model.cells();
+    found.keyed = model.keyed;
+    found.rows = cells.rows();
+    return found;
+}
+
 }  // namespace
 
 cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
@@ -330,13 +340,35 @@ cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
     write_header(model, how, out);
     const resolved_dimensions dims = resolve_fields(model, how.include_codes, how.include_labels);
     cell_scanner cells(model);
-    write_data(cells, dims.in_order, text.data() + text.size(), how, out);
-    cubeflat::result found;
-    found.values = cells.values();
-    found.cells = model.cells();
-    found.keyed = model.keyed;
-    found.rows = cells.rows();
-    return found;
+    line_prefix prefix(dims.in_order, cells.positions(), how.include_codes || how.include_labels);
+    write_cells(cells, prefix, text.data() + text.size(), how, out);
+    return found_in(model, cells);
+}
+
+cubeflat::result write_csv_in_pieces(piece_reader& input, output_buffer& out,
+                                     const cubeflat::options& how) {
+    const std::string_view raw_metadata = without_byte_order_mark(input.read_metadata());
+    const std::string code_page = code_page_of_pieces(how.code_page, raw_metadata);
+    std::size_t line = 1;
+    std::string decoded_metadata;
+    const std::string_view metadata = decode_piece(raw_metadata, code_page, line, decoded_metadata);
+    const table_model model = read_table_model(metadata, how.language);
+    write_header(model, how, out);
+    const resolved_dimensions dims = resolve_fields(model, how.include_codes, how.include_labels);
+    cell_scanner cells(model);
+    line_prefix prefix(dims.in_order, cells.positions(), how.include_codes || how.include_labels);
+    cells.expect_more(true);
+    std::string decoded_piece;
+    std::string_view piece;
+    while (input.next_window(piece)) {
+        const std::string_view text = decode_piece(piece, code_page, line, decoded_piece);
+        cells.continue_with(text);
+        write_cells(cells, prefix, text.data() + text.size(), how, out);
+    }
+    cells.expect_more(false);
+    cells.continue_with({});
+    write_cells(cells, prefix, nullptr, how, out);
+    return found_in(model, cells);
 }
 
 }  // namespace cubeflat_engine

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cubeflat.hpp"
+#include "input.hpp"
 #include "output_buffer.hpp"
 
 namespace cubeflat_engine {
@@ -14,5 +15,11 @@ namespace cubeflat_engine {
 // "DATA="; whatever `out`'s sink throws propagates. Does not flush `out`.
 cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
                            const cubeflat::options& how);
+
+// The same conversion of a table that `input` reads in pieces: memory holds its metadata,
+// the escaped labels and codes, and one piece of its data at a time. A code page of
+// `how` ("auto": decided on the metadata) decodes every piece alike.
+cubeflat::result write_csv_in_pieces(piece_reader& input, output_buffer& out,
+                                     const cubeflat::options& how);
 
 }  // namespace cubeflat_engine

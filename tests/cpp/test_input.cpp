@@ -1,15 +1,22 @@
-// Tests of reading a table from a descriptor in pieces: the metadata whole, the data in windows.
+// Tests of reading a table from a descriptor in pieces: the metadata whole, the data in
+// windows, and the conversion over them.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cubeflat.hpp"
+#include "engine/csv_writer.hpp"
 #include "engine/input.hpp"
+#include "engine/output_buffer.hpp"
+#include "engine/sinks.hpp"
 
 using namespace std::string_literals;
 
@@ -120,6 +127,109 @@ TEST(piece_reading, a_read_error_says_so) {
         EXPECT_STREQ(e.what(), "Failed to read input file");
     }
     ::close(ends[1]);
+}
+
+}  // namespace
+
+// --- converting a table read in pieces ---------------------------------------------------
+
+namespace {
+
+std::string csv_in_pieces(const std::string& px, const cubeflat::options& how,
+                          std::size_t window_bytes, cubeflat::result& found) {
+    const memory_file file(px);
+    cubeflat_engine::piece_reader input(file.fd(), window_bytes);
+    std::ostringstream out;
+    cubeflat_engine::stream_sink sink(out);
+    cubeflat_engine::output_buffer buffer(sink, px.size());
+    found = cubeflat_engine::write_csv_in_pieces(input, buffer, how);
+    buffer.flush();
+    return out.str();
+}
+
+struct table_case {
+    const char* name;
+    std::string px;
+};
+
+void PrintTo(const table_case& c, std::ostream* os) { *os << c.name; }
+
+class pieces_of_a_table : public testing::TestWithParam<table_case> {};
+
+// Every piece boundary, at every byte, gives the bytes and counts of the whole text, under
+// each choice of columns and with the symbol column.
+TEST_P(pieces_of_a_table, convert_like_the_whole_text_at_every_split) {
+    const std::string& px = GetParam().px;
+    for (const int variant : {0, 1, 2, 3}) {
+        cubeflat::options how;
+        how.include_codes = variant & 1;
+        how.include_labels = variant != 1;
+        how.symbol_column = variant == 3;
+        std::ostringstream whole_out;
+        const cubeflat::result whole = cubeflat::convert_text(px, whole_out, how);
+        for (std::size_t window_bytes = 1; window_bytes <= px.size(); ++window_bytes) {
+            SCOPED_TRACE("variant " + std::to_string(variant) + ", window of " +
+                         std::to_string(window_bytes) + " bytes");
+            cubeflat::result found;
+            ASSERT_EQ(csv_in_pieces(px, how, window_bytes, found), whole_out.str());
+            EXPECT_EQ(found.values, whole.values);
+            EXPECT_EQ(found.cells, whole.cells);
+            EXPECT_EQ(found.rows, whole.rows);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, pieces_of_a_table,
+    testing::Values(
+        table_case{"dense_with_quoted_symbols_and_long_tokens",
+                   "STUB=\"a\";\nHEADING=\"b\";\nVALUES(\"a\")=\"x\",\"y\";\n"
+                   "VALUES(\"b\")=\"1\",\"2\",\"3\";\nDATA=\n123456789012 \"..\" -\n\".\" 7,8;9\n\"-\"\n"},
+        table_case{"crlf_and_cr_lines", "STUB=\"a\";\r\nVALUES(\"a\")=\"x\",\"y\",\"z\",\"w\";\r\n"
+                                        "DATA=\r\n1\r\n2\r3 \r\n4\r\n"},
+        table_case{"values_on_the_data_line_and_beyond_the_cells",
+                   "BOM=1;\nSTUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nDATA=5 6 7\n8 9\n"},
+        table_case{"fewer_values_than_cells",
+                   "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\",\"z\";\nDATA=\n1\n2\n"},
+        table_case{"keys_rows",
+                   "STUB=\"s\",\"t\";\nHEADING=\"h\";\nVALUES(\"s\")=\"men\",\"women\";\n"
+                   "VALUES(\"t\")=\"0-4\",\"5-9\";\nVALUES(\"h\")=\"2020\",\"2021\";\n"
+                   "KEYS(\"s\")=VALUES;\nKEYS(\"t\")=VALUES;\nDATA=\n"
+                   "\"men\",\"5-9\",1 2\r\n\r\n\"women\",\"0-4\",\"..\" 4\n"},
+        table_case{"quoted_commas_in_values", "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\",\"z\";\n"
+                                              "DATA=\n\"1,5\",2,\n3\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(pieces_of_a_table, a_keys_error_names_its_line_in_the_whole_table) {
+    const std::string px =
+        "STUB=\"s\";\nHEADING=\"h\";\nVALUES(\"s\")=\"a\",\"b\";\nVALUES(\"h\")=\"1\",\"2\";\n"
+        "KEYS(\"s\")=VALUES;\nDATA=\n\"a\",1 2\n\"b\",3 4\n\"c\",5 6\n";
+    for (const std::size_t window_bytes : {std::size_t{1}, std::size_t{7}, px.size()}) {
+        cubeflat::result found;
+        try {
+            csv_in_pieces(px, {}, window_bytes, found);
+            FAIL() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "line 9: the key \"c\" names no value of \"s\"");
+        }
+    }
+}
+
+TEST(pieces_of_a_table, are_decoded_from_the_code_page_that_the_metadata_names) {
+    const std::string px = "CODEPAGE=\"windows-1252\";\nSTUB=\"a\";\nVALUES(\"a\")=\"\x80\",\"b\";\n"
+                           "DATA=\n1\n\x81\n";
+    cubeflat::options how;
+    how.code_page = "auto";
+    cubeflat::result found;
+    try {
+        csv_in_pieces(px, how, 3, found);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Byte 0x81 on line 6 does not decode as windows-1252");
+    }
+    const std::string good = "CODEPAGE=\"windows-1252\";\nSTUB=\"a\";\nVALUES(\"a\")=\"\x80\";\n"
+                             "DATA=\n\"\xe9\"\n";
+    EXPECT_EQ(csv_in_pieces(good, how, 2, found), "a,value\n\xE2\x82\xAC,\"\"\"\xC3\xA9\"\"\"\n");
 }
 
 }  // namespace
