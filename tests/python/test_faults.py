@@ -160,7 +160,10 @@ def test_a_stopped_command_removes_its_hidden_files(tmp_path, long_px, signum, f
     (out / "a.csv").write_bytes(KEPT)
     before = disk_state(tmp_path)
     args = ["-q", "-j", "2", "-d", "out", "a.px", "b.px"] if folder_mode else ["a.px", "out/a.csv"]
-    with subprocess.Popen([CLI, *args], cwd=tmp_path, stderr=subprocess.PIPE) as proc:
+    # A signal that the parent ignores (nohup) stays ignored in the command, as it should.
+    default_action = lambda: signal.signal(signum, signal.SIG_DFL)  # noqa: E731
+    with subprocess.Popen([CLI, *args], cwd=tmp_path, stderr=subprocess.PIPE,
+                          preexec_fn=default_action) as proc:
         wait_for_hidden_files(out, 2 if folder_mode else 1, proc)
         proc.send_signal(signum)
         assert proc.wait(timeout=60) == -signum  # ended by the signal, as its parent expects
