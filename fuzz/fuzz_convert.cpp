@@ -43,6 +43,10 @@
 #include <unistd.h>
 
 #include "cubeflat.hpp"
+#include "engine/csv_writer.hpp"
+#include "engine/input.hpp"
+#include "engine/output_buffer.hpp"
+#include "engine/sinks.hpp"
 
 namespace {
 
@@ -292,6 +296,30 @@ void check_descriptor_path(std::string_view text, bool include_codes, bool inclu
     }
 }
 
+// Read in pieces of `window_bytes`, the table must give the bytes and counts of the whole
+// text.
+void check_pieces_path(std::string_view text, const cubeflat::options& how,
+                       std::size_t window_bytes, const outcome& expected) {
+    const memory_file file;
+    if (::pwrite(file.fd(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        fault("the input cannot be written to an in-memory file");
+    }
+    const outcome in_pieces = run_conversion(
+        [&](std::ostream& out) {
+            cubeflat_engine::piece_reader input(file.fd(), window_bytes);
+            cubeflat_engine::stream_sink sink(out);
+            cubeflat_engine::output_buffer buffer(sink, text.size());
+            const cubeflat::result found = cubeflat_engine::write_csv_in_pieces(input, buffer, how);
+            buffer.flush();
+            return found;
+        },
+        text.size(), output_budget);
+    if (in_pieces.how != expected.how || in_pieces.size != expected.size ||
+        in_pieces.hash != expected.hash || !same_counts(in_pieces.found, expected.found)) {
+        fault("the table read in pieces and convert_text disagree");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -341,6 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     if (in_memory.how == ending::converted) {
         check_descriptor_path(text, include_codes, include_labels, in_memory);
+        check_pieces_path(text, plain, 1 + size % 61, in_memory);
     }
 
     cubeflat::options choices = plain;

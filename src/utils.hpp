@@ -13,11 +13,12 @@ namespace cubeflat_utils {
 constexpr bool is_trim_byte(char c) noexcept { return c == ' ' || c == '"' || c == ';'; }
 
 // Returns the sub-range of `s` without leading and trailing spaces, double quotes and
-// semicolons (the empty view when nothing else is left). Points into `s`; never allocates.
+// semicolons (an empty view at its end when nothing else is left). Points into `s`; never
+// allocates.
 constexpr std::string_view trim_view(std::string_view s) noexcept {
     std::size_t start = 0;
     while (start < s.size() && is_trim_byte(s[start])) ++start;
-    if (start == s.size()) return {};
+    if (start == s.size()) return s.substr(start);  // empty, but still pointing into `s`
     std::size_t end = s.size() - 1;
     while (is_trim_byte(s[end])) --end;  // stops at `start` at the latest
     return s.substr(start, end - start + 1);

@@ -130,7 +130,11 @@ constexpr std::string_view data_keyword = "DATA=";
 std::size_t find_data_line(std::string_view text, std::size_t from) {
     for (std::size_t at = text.find(data_keyword, from); at != std::string_view::npos;
          at = text.find(data_keyword, at + 1)) {
-        if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r') return at;
+        // A byte-order mark is not text: the keyword right after it begins the first line.
+        if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r' ||
+            (at == 3 && text.substr(0, 3) == "\xEF\xBB\xBF")) {
+            return at;
+        }
     }
     return std::string_view::npos;
 }

@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"crlf_and_cr_lines", "STUB=\"d\";\r\nDATA=\r\n1 2\r3\r\n4;\r\n",
                    "STUB=\"d\";\r\nDATA="},
         split_case{"values_on_the_data_line", "DATA=1 2\n3", "DATA="},
+        split_case{"data_line_after_a_byte_order_mark", "\xEF\xBB\xBF" "DATA=\n4\n",
+                   "\xEF\xBB\xBF" "DATA="},
         split_case{"indented_keyword_is_not_the_data_line", " DATA=\nx\nDATA=\n5\n",
                    " DATA=\nx\nDATA="},
         split_case{"keyword_inside_a_line_is_not_the_data_line", "NOTE=\"DATA=\";\nDATA=\n7",
