@@ -199,7 +199,14 @@ std::string_view text_in_code_page(std::string_view text, std::string_view code_
 
 std::string code_page_of_pieces(std::string_view code_page, std::string_view metadata) {
     if (code_page != "auto") return std::string(code_page);
-    return is_valid_utf8(metadata) ? std::string() : declared_code_page(metadata);
+    if (is_valid_utf8(metadata)) return {};
+    std::string declared = declared_code_page(metadata);
+    // Said here, where the name is known to come from the table's own statement.
+    if (!iconv_handle("UTF-8", upper_case(declared).c_str()).valid()) {
+        throw std::runtime_error("Unknown code page \"" + cubeflat_utils::shown_text(declared) +
+                                 "\" in the CODEPAGE statement");
+    }
+    return declared;
 }
 
 std::string_view decode_piece(std::string_view text, std::string_view code_page,
