@@ -245,10 +245,10 @@ value_list names_of(const std::vector<const statement*>& found,
 
 }  // namespace
 
-std::uint64_t table_model::cells() const noexcept {
+std::uint64_t table_model::cells(std::size_t first_dimension) const noexcept {
     std::uint64_t product = 1;
-    for (const dimension& dim : dimensions) {
-        const std::uint64_t n = dim.positions;
+    for (std::size_t d = first_dimension; d < dimensions.size(); ++d) {
+        const std::uint64_t n = dimensions[d].positions;
         if (product > std::numeric_limits<std::uint64_t>::max() / n) {
             return std::numeric_limits<std::uint64_t>::max();
         }

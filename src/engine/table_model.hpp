@@ -86,8 +86,9 @@ struct table_model {
     // Statements gathered from several lines, kept because the views above point into them.
     std::deque<std::string> joined_statements;
 
-    // The number of cells the dimensions give (saturating at the largest value).
-    std::uint64_t cells() const noexcept;
+    // The number of cells the dimensions from `first_dimension` on give, all of them by
+    // default (saturating at the largest value).
+    std::uint64_t cells(std::size_t first_dimension = 0) const noexcept;
 };
 
 // Reads the metadata of `px_text` (a byte-order mark at its start already removed) in the
