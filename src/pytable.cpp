@@ -200,12 +200,8 @@ void decode_with(const std::string& encoding, table_text& text) {
         if (!error.matches(PyExc_UnicodeDecodeError)) throw error;
         Py_ssize_t start = 0;
         PyUnicodeDecodeError_GetStart(error.value().ptr(), &start);
-        const auto at = static_cast<std::size_t>(start);
-        const auto line = 1 + std::count(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(at), '\n');
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(raw[at]));
-        const std::string message = "Byte " + std::string(byte) + " on line " +
-                                    std::to_string(line) + " does not decode as " + encoding;
+        const std::string message = cubeflat_engine::undecodable_byte_message(
+            raw, static_cast<std::size_t>(start), encoding);
         py::raise_from(error, PyExc_ValueError, message.c_str());
         throw py::error_already_set();
     }

@@ -127,15 +127,6 @@ std::size_t line_number_at(std::string_view text, std::size_t offset) noexcept {
     return line;
 }
 
-std::string describe_undecodable(std::string_view text, std::size_t offset,
-                                 std::string_view code_page) {
-    std::array<char, 8> hex{};
-    std::snprintf(hex.data(), hex.size(), "0x%02X", static_cast<unsigned char>(text[offset]));
-    return "Byte " + std::string(hex.data()) + " on line " +
-           std::to_string(line_number_at(text, offset)) + " does not decode as " +
-           cubeflat_utils::shown_text(code_page);
-}
-
 // Decodes `text` from `code_page` into UTF-8. Never replaces or drops a byte: an unknown
 // code page or a byte that does not decode is an error.
 std::string recode_to_utf8(std::string_view text, std::string_view code_page, bool declared) {
@@ -167,13 +158,22 @@ std::string recode_to_utf8(std::string_view text, std::string_view code_page, bo
             utf8.resize(utf8.size() + std::max<std::size_t>(2 * in_left, 64));
             continue;
         }
-        throw std::runtime_error(describe_undecodable(text, text.size() - in_left, code_page));
+        throw std::runtime_error(undecodable_byte_message(text, text.size() - in_left, code_page));
     }
     utf8.resize(produced);
     return utf8;
 }
 
 }  // namespace
+
+std::string undecodable_byte_message(std::string_view text, std::size_t offset,
+                                     std::string_view code_page) {
+    std::array<char, 8> hex{};
+    std::snprintf(hex.data(), hex.size(), "0x%02X", static_cast<unsigned char>(text[offset]));
+    return "Byte " + std::string(hex.data()) + " on line " +
+           std::to_string(line_number_at(text, offset)) + " does not decode as " +
+           cubeflat_utils::shown_text(code_page);
+}
 
 std::string declared_code_page(std::string_view text) {
     const declared_text declared = declared_statements(text);
