@@ -4,13 +4,7 @@
 
 #include <pybind11/stl.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cubeflat.hpp"
 #include "engine/arrow_writer.hpp"
 #include "engine/code_pages.hpp"
 #include "engine/input.hpp"
@@ -106,33 +101,16 @@ struct py_table {
     std::shared_ptr<const table_state> state;
 };
 
-// Reads the whole file at `path`; returns 0 or the error number of the failure. Needs no
-// interpreter.
+// Reads the whole file at `path` as the engine reads its input files; returns 0 or the
+// error number of the failure, for an OSError. Needs no interpreter.
 int read_file(const std::string& path, cubeflat_engine::input_buffer& into) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } const close_on_exit{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        into.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    try {
+        const cubeflat_engine::input_file file(path);
+        cubeflat_engine::read_all(file.fd(), into);
+    } catch (const cubeflat::file_error& error) {
+        return error.error_number() != 0 ? error.error_number() : EIO;
     }
-    for (;;) {
-        // A file read to its size leaves one byte of room, enough to see its end without
-        // growing the buffer.
-        if (into.capacity() == into.size()) {
-            into.reserve(std::max<std::size_t>(into.capacity() * 2, 65536));
-        }
-        const ssize_t got = ::read(fd, into.data() + into.size(), into.capacity() - into.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (got == 0) return 0;
-        into.grow_size(static_cast<std::size_t>(got));
-    }
+    return 0;
 }
 
 // Copies the bytes of an object with the buffer protocol, which must lie in one piece (a
