@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "lines.hpp"
 #include "utils.hpp"
 
 namespace cubeflat_engine {
@@ -72,13 +73,10 @@ struct declared_text {
 declared_text declared_statements(std::string_view px_text) noexcept {
     px_text = without_byte_order_mark(px_text);
     declared_text found;
-    std::size_t start = 0;
-    while (start < px_text.size()) {
-        std::size_t end = px_text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) end = px_text.size();
-        const std::string_view line = px_text.substr(start, end - start);
-        start = end + 1;
-        if (line.substr(0, 5) == "DATA=") break;
+    line_reader lines(px_text);
+    std::string_view line;
+    while (lines.next(line)) {
+        if (is_data_line(line)) break;
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) continue;
         const std::string_view key = cubeflat_utils::trim_view(line.substr(0, equals));

@@ -266,9 +266,10 @@ bool read_statements(std::string_view px_text, table_model& model) {
     bool previous_ends_in_string = false;
     std::string_view line;
     while (lines.next(line)) {
-        if (line.substr(0, 5) == "DATA=") {  // an unfinished statement is dropped
+        if (is_data_line(line)) {  // an unfinished statement is dropped
             model.data_line = lines.line_number();
-            model.data = px_text.substr(static_cast<std::size_t>(line.data() - px_text.data()) + 5);
+            model.data = px_text.substr(static_cast<std::size_t>(line.data() - px_text.data()) +
+                                        data_keyword.size());
             return true;
         }
         const line_facts facts = facts_of(line);
