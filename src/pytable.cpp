@@ -356,37 +356,27 @@ py::dict metadata_of(const table_state& state) {
 
 // --- the Arrow PyCapsule interface -------------------------------------------------------
 
-constexpr const char* stream_capsule_name = "arrow_array_stream";
-constexpr const char* schema_capsule_name = "arrow_schema";
+constexpr char stream_capsule_name[] = "arrow_array_stream";
+constexpr char schema_capsule_name[] = "arrow_schema";
 
 // A capsule's structure is released here unless a consumer has moved it out, which leaves
 // its release callback null.
-void release_stream_capsule(PyObject* capsule) {
-    auto* const stream =
-        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, stream_capsule_name));
-    if (stream == nullptr) {
+template <typename Structure, const char* name>
+void release_capsule(PyObject* capsule) {
+    auto* const structure = static_cast<Structure*>(PyCapsule_GetPointer(capsule, name));
+    if (structure == nullptr) {
         PyErr_WriteUnraisable(capsule);
         return;
     }
-    const std::unique_ptr<ArrowArrayStream> owned(stream);
-    if (stream->release != nullptr) stream->release(stream);
-}
-
-void release_schema_capsule(PyObject* capsule) {
-    auto* const schema =
-        static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, schema_capsule_name));
-    if (schema == nullptr) {
-        PyErr_WriteUnraisable(capsule);
-        return;
-    }
-    const std::unique_ptr<ArrowSchema> owned(schema);
-    if (schema->release != nullptr) schema->release(schema);
+    const std::unique_ptr<Structure> owned(structure);
+    if (structure->release != nullptr) structure->release(structure);
 }
 
 py::capsule stream_capsule(const py_table& table, const py::object& /*requested_schema*/) {
     auto stream = std::make_unique<ArrowArrayStream>();
     arrow_table::export_stream(table.state->arrow, stream.get());
-    py::capsule capsule(stream.get(), stream_capsule_name, &release_stream_capsule);
+    py::capsule capsule(stream.get(), stream_capsule_name,
+                        &release_capsule<ArrowArrayStream, stream_capsule_name>);
     stream.release();  // the capsule owns it now
     return capsule;
 }
@@ -394,7 +384,8 @@ py::capsule stream_capsule(const py_table& table, const py::object& /*requested_
 py::capsule schema_capsule(const py_table& table) {
     auto schema = std::make_unique<ArrowSchema>();
     table.state->arrow->export_schema(schema.get());
-    py::capsule capsule(schema.get(), schema_capsule_name, &release_schema_capsule);
+    py::capsule capsule(schema.get(), schema_capsule_name,
+                        &release_capsule<ArrowSchema, schema_capsule_name>);
     schema.release();
     return capsule;
 }
