@@ -9,6 +9,9 @@ import pyarrow
 class _ByteReader(Protocol):
     def read(self) -> bytes: ...
 
+class _BufferReader(Protocol):
+    def read(self) -> bytes | bytearray | memoryview: ...
+
 class _ByteWriter(Protocol):
     def write(self, data: bytes, /) -> object: ...
 
@@ -52,8 +55,9 @@ class Table:
     """
 
     def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
-        """A fresh Arrow C stream (a PyCapsule named "arrow_array_stream"); requested_schema
-        is accepted and not used."""
+        """A fresh Arrow C stream (a PyCapsule named "arrow_array_stream") over the table's
+        record batches. requested_schema is accepted and not used: the table always gives
+        its own schema."""
     def __arrow_c_schema__(self) -> object:
         """The schema of the record batches (a PyCapsule named "arrow_schema")."""
     @property
@@ -64,7 +68,8 @@ class Table:
         """The names of the columns, in order."""
     @property
     def dimensions(self) -> list[Dimension]:
-        """Per dimension, in column order: name, place, labels and codes."""
+        """Per dimension, in column order, a dict: name, place ("stub" or "heading"), labels
+        and codes (one per position)."""
     @property
     def metadata(self) -> dict[str, MetadataValue]:
         """The statements of the table's language: keyword to str (one string or word),
@@ -74,16 +79,23 @@ class Table:
     def to_arrow(self) -> pyarrow.Table:
         """The table as a pyarrow.Table (needs cubeflat[arrow])."""
     def to_pandas(self) -> pandas.DataFrame:
-        """Categorical dimension and symbol columns, float64 value (needs cubeflat[pandas])."""
+        """The table as a pandas.DataFrame: categorical dimension and symbol columns, float64
+        value (needs cubeflat[pandas])."""
     def to_polars(self) -> polars.DataFrame:
-        """Categorical dimension and symbol columns (needs cubeflat[polars])."""
+        """The table as a polars.DataFrame: categorical dimension and symbol columns (needs
+        cubeflat[polars])."""
     def to_parquet(self, path: str | os.PathLike[str]) -> None:
-        """Writes a Parquet file: dictionary columns kept, the metadata as the file's
-        key-value metadata (a str as it is, a list or dict as its JSON text); needs
-        cubeflat[arrow]."""
+        """Writes the table to a Parquet file, dictionary columns kept, the metadata as the
+        file's key-value metadata: a str as it is, a list or dict as its JSON text (needs
+        cubeflat[arrow])."""
+
+# What read() takes: a path, the PX content itself, or an object whose read() returns it.
+_Source = Union[
+    str, os.PathLike[str], os.PathLike[bytes], bytes, bytearray, memoryview, _BufferReader
+]
 
 def read(
-    source: str | os.PathLike[str] | bytes | bytearray | memoryview | _ByteReader,
+    source: _Source,
     *,
     columns: Literal["labels", "codes", "both"] = "labels",
     language: str | None = None,

@@ -95,11 +95,7 @@ struct usage_error : std::runtime_error {
 };
 
 struct options {
-    bool include_codes = false;
-    bool include_labels = true;
-    bool to_utf8 = false;
-    bool symbol_column = false;
-    std::string language;
+    cubeflat::options conversion;  // what the engine is asked for each table
     bool quiet = false;
     bool show_help = false;
     bool show_version = false;
@@ -167,19 +163,19 @@ options parse_arguments(int argc, char** argv) {
         if (id == -1) break;
         const std::string_view arg = optind > 0 ? argv[optind - 1] : "";
         switch (id) {
-            case 'c': opts.include_codes = true; break;
-            case 'L': opts.include_labels = false; break;
-            case 's': opts.symbol_column = true; break;
+            case 'c': opts.conversion.include_codes = true; break;
+            case 'L': opts.conversion.include_labels = false; break;
+            case 's': opts.conversion.symbol_column = true; break;
             case lang_option:
                 if (*optarg == '\0') throw usage_error("--lang needs a language code");
-                opts.language = optarg;
+                opts.conversion.language = optarg;
                 break;
             case 'd':
                 if (*optarg == '\0') throw usage_error("--output-dir needs a folder name");
                 opts.output_dir = std::string(optarg);
                 break;
             case 'j': opts.jobs = parse_jobs(optarg); break;
-            case utf8_option: opts.to_utf8 = true; break;
+            case utf8_option: opts.conversion.code_page = "auto"; break;
             case 'q': opts.quiet = true; break;
             case 'h': opts.show_help = true; break;
             case 'V': opts.show_version = true; break;
@@ -222,29 +218,6 @@ void check_operands(const options& opts) {
 
 constexpr std::string_view standard_stream = "-";
 
-struct conversion_flags {
-    bool include_codes;
-    bool include_labels;
-    bool to_utf8;
-    bool symbol_column;
-    std::string language;
-
-    cubeflat::options engine_options() const {
-        cubeflat::options how;
-        how.include_codes = include_codes;
-        how.include_labels = include_labels;
-        how.symbol_column = symbol_column;
-        how.language = language;
-        if (to_utf8) how.code_page = "auto";
-        return how;
-    }
-};
-
-conversion_flags flags_of(const options& opts) {
-    return {opts.include_codes, opts.include_labels, opts.to_utf8, opts.symbol_column,
-            opts.language};
-}
-
 struct table_job {
     std::string input;   // "-": standard input
     std::string output;  // "-": standard output
@@ -262,7 +235,7 @@ void check_filled(const cubeflat::result& found) {
 // Converts one table; throws with the message to show for it. A file is written under a
 // hidden name beside it and takes its own name only once it is whole, so a table that fails
 // (or a run that is stopped) leaves an earlier CSV as it was.
-void convert_table(const table_job& job, const conversion_flags& flags) {
+void convert_table(const table_job& job, const cubeflat::options& how) {
     const bool from_stdin = job.input == standard_stream;
     const bool to_stdout = job.output == standard_stream;
     std::optional<input_file> in;
@@ -274,7 +247,7 @@ void convert_table(const table_job& job, const conversion_flags& flags) {
     if (!to_stdout) out.emplace(job.output);
     // Read in pieces: memory stays the same however large the table is.
     const cubeflat::result found = cubeflat::convert_descriptor(
-        in ? in->fd() : STDIN_FILENO, out ? out->fd() : STDOUT_FILENO, flags.engine_options());
+        in ? in->fd() : STDIN_FILENO, out ? out->fd() : STDOUT_FILENO, how);
     check_filled(found);
     if (out) out->commit();
 }
@@ -313,7 +286,7 @@ int run_single(const options& opts) {
     const table_job job{opts.operands[0],
                         opts.operands.size() > 1 ? opts.operands[1] : std::string(standard_stream)};
     try {
-        convert_table(job, flags_of(opts));
+        convert_table(job, opts.conversion);
         return 0;
     } catch (const cubeflat::write_error& e) {
         // The reader of our output has gone (| head): nobody wants the rest, nor a message.
@@ -450,13 +423,13 @@ private:
     std::vector<std::thread> threads_;
 };
 
-void convert_jobs(const std::vector<table_job>& jobs, const conversion_flags& flags,
+void convert_jobs(const std::vector<table_job>& jobs, const cubeflat::options& how,
                   unsigned thread_count, run_report& report) {
     std::atomic<std::size_t> next{0};
     const auto work = [&]() noexcept {
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
             try {
-                convert_table(jobs[i], flags);
+                convert_table(jobs[i], how);
                 report.converted();
             } catch (...) {
                 try {
@@ -493,7 +466,7 @@ int run_folder(const options& opts) {
     const auto thread_count =
         static_cast<unsigned>(std::min<std::size_t>(wanted, jobs.size()));
     run_report report(jobs.size(), !opts.quiet && ::isatty(STDERR_FILENO) == 1);
-    convert_jobs(jobs, flags_of(opts), thread_count, report);
+    convert_jobs(jobs, opts.conversion, thread_count, report);
     report.finish();
     return report.failures() == 0 ? 0 : 1;
 }

@@ -4,13 +4,7 @@
 
 #include <pybind11/stl.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cubeflat.hpp"
 #include "engine/arrow_writer.hpp"
 #include "engine/code_pages.hpp"
 #include "engine/input.hpp"
@@ -106,33 +101,16 @@ struct py_table {
     std::shared_ptr<const table_state> state;
 };
 
-// Reads the whole file at `path`; returns 0 or the error number of the failure. Needs no
-// interpreter.
+// Reads the whole file at `path` as the engine reads its input files; returns 0 or the
+// error number of the failure, for an OSError. Needs no interpreter.
 int read_file(const std::string& path, cubeflat_engine::input_buffer& into) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } const close_on_exit{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        into.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    try {
+        const cubeflat_engine::input_file file(path);
+        cubeflat_engine::read_all(file.fd(), into);
+    } catch (const cubeflat::file_error& error) {
+        return error.error_number() != 0 ? error.error_number() : EIO;
     }
-    for (;;) {
-        // A file read to its size leaves one byte of room, enough to see its end without
-        // growing the buffer.
-        if (into.capacity() == into.size()) {
-            into.reserve(std::max<std::size_t>(into.capacity() * 2, 65536));
-        }
-        const ssize_t got = ::read(fd, into.data() + into.size(), into.capacity() - into.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (got == 0) return 0;
-        into.grow_size(static_cast<std::size_t>(got));
-    }
+    return 0;
 }
 
 // Copies the bytes of an object with the buffer protocol, which must lie in one piece (a
@@ -200,12 +178,8 @@ void decode_with(const std::string& encoding, table_text& text) {
         if (!error.matches(PyExc_UnicodeDecodeError)) throw error;
         Py_ssize_t start = 0;
         PyUnicodeDecodeError_GetStart(error.value().ptr(), &start);
-        const auto at = static_cast<std::size_t>(start);
-        const auto line = 1 + std::count(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(at), '\n');
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(raw[at]));
-        const std::string message = "Byte " + std::string(byte) + " on line " +
-                                    std::to_string(line) + " does not decode as " + encoding;
+        const std::string message = cubeflat_engine::undecodable_byte_message(
+            raw, static_cast<std::size_t>(start), encoding);
         py::raise_from(error, PyExc_ValueError, message.c_str());
         throw py::error_already_set();
     }
@@ -382,37 +356,27 @@ py::dict metadata_of(const table_state& state) {
 
 // --- the Arrow PyCapsule interface -------------------------------------------------------
 
-constexpr const char* stream_capsule_name = "arrow_array_stream";
-constexpr const char* schema_capsule_name = "arrow_schema";
+constexpr char stream_capsule_name[] = "arrow_array_stream";
+constexpr char schema_capsule_name[] = "arrow_schema";
 
 // A capsule's structure is released here unless a consumer has moved it out, which leaves
 // its release callback null.
-void release_stream_capsule(PyObject* capsule) {
-    auto* const stream =
-        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, stream_capsule_name));
-    if (stream == nullptr) {
+template <typename Structure, const char* name>
+void release_capsule(PyObject* capsule) {
+    auto* const structure = static_cast<Structure*>(PyCapsule_GetPointer(capsule, name));
+    if (structure == nullptr) {
         PyErr_WriteUnraisable(capsule);
         return;
     }
-    const std::unique_ptr<ArrowArrayStream> owned(stream);
-    if (stream->release != nullptr) stream->release(stream);
-}
-
-void release_schema_capsule(PyObject* capsule) {
-    auto* const schema =
-        static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, schema_capsule_name));
-    if (schema == nullptr) {
-        PyErr_WriteUnraisable(capsule);
-        return;
-    }
-    const std::unique_ptr<ArrowSchema> owned(schema);
-    if (schema->release != nullptr) schema->release(schema);
+    const std::unique_ptr<Structure> owned(structure);
+    if (structure->release != nullptr) structure->release(structure);
 }
 
 py::capsule stream_capsule(const py_table& table, const py::object& /*requested_schema*/) {
     auto stream = std::make_unique<ArrowArrayStream>();
     arrow_table::export_stream(table.state->arrow, stream.get());
-    py::capsule capsule(stream.get(), stream_capsule_name, &release_stream_capsule);
+    py::capsule capsule(stream.get(), stream_capsule_name,
+                        &release_capsule<ArrowArrayStream, stream_capsule_name>);
     stream.release();  // the capsule owns it now
     return capsule;
 }
@@ -420,7 +384,8 @@ py::capsule stream_capsule(const py_table& table, const py::object& /*requested_
 py::capsule schema_capsule(const py_table& table) {
     auto schema = std::make_unique<ArrowSchema>();
     table.state->arrow->export_schema(schema.get());
-    py::capsule capsule(schema.get(), schema_capsule_name, &release_schema_capsule);
+    py::capsule capsule(schema.get(), schema_capsule_name,
+                        &release_capsule<ArrowSchema, schema_capsule_name>);
     schema.release();
     return capsule;
 }

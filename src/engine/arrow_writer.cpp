@@ -69,25 +69,26 @@ void cell_sink::refuse(const char* why) { throw std::out_of_range(why); }
 
 namespace {
 
-// Each C structure handed out owns one such node through its private_data, and the node
-// owns the structures of its children and dictionary. A consumer may move a child out (a
-// bitwise copy, then the child's release set to null), so every child has a node of its
-// own and the parent releases only the children still in place.
+// Each C structure handed out owns one node through its private_data, and the node owns
+// the structures of its children and dictionary. A consumer may move a child out (a bitwise
+// copy, then the child's release set to null), so every child has a node of its own and the
+// parent releases only the children still in place.
+template <typename Node, typename Structure>
+void release_node(Structure* structure) noexcept {
+    const std::unique_ptr<Node> node(static_cast<Node*>(structure->private_data));
+    for (Structure& child : node->children) {
+        if (child.release != nullptr) child.release(&child);
+    }
+    if (node->dictionary.release != nullptr) node->dictionary.release(&node->dictionary);
+    structure->release = nullptr;
+}
+
 struct schema_node {
     std::string name;
     std::vector<ArrowSchema> children;
     std::vector<ArrowSchema*> child_pointers;
     ArrowSchema dictionary{};
 };
-
-void release_schema(ArrowSchema* schema) noexcept {
-    const std::unique_ptr<schema_node> node(static_cast<schema_node*>(schema->private_data));
-    for (ArrowSchema& child : node->children) {
-        if (child.release != nullptr) child.release(&child);
-    }
-    if (node->dictionary.release != nullptr) node->dictionary.release(&node->dictionary);
-    schema->release = nullptr;
-}
 
 // Fills `out` with a schema of `children` children, all still empty, and returns its node,
 // which `out` owns from here on.
@@ -103,7 +104,7 @@ schema_node& start_schema(ArrowSchema* out, const char* format, std::string_view
     out->flags = flags;
     out->n_children = static_cast<std::int64_t>(children);
     out->children = children == 0 ? nullptr : node->child_pointers.data();
-    out->release = &release_schema;
+    out->release = &release_node<schema_node, ArrowSchema>;
     out->private_data = node.get();
     return *node.release();
 }
@@ -122,15 +123,6 @@ struct array_node {
     std::vector<ArrowArray*> child_pointers;
     ArrowArray dictionary{};
 };
-
-void release_array(ArrowArray* array) noexcept {
-    const std::unique_ptr<array_node> node(static_cast<array_node*>(array->private_data));
-    for (ArrowArray& child : node->children) {
-        if (child.release != nullptr) child.release(&child);
-    }
-    if (node->dictionary.release != nullptr) node->dictionary.release(&node->dictionary);
-    array->release = nullptr;
-}
 
 struct array_shape {
     std::size_t length = 0;
@@ -154,7 +146,7 @@ array_node& start_array(ArrowArray* out, const array_shape& shape,
     out->buffers = node->buffers.data();
     out->n_children = static_cast<std::int64_t>(shape.children);
     out->children = shape.children == 0 ? nullptr : node->child_pointers.data();
-    out->release = &release_array;
+    out->release = &release_node<array_node, ArrowArray>;
     out->private_data = node.get();
     return *node.release();
 }

@@ -3,7 +3,6 @@
 #include "cell_scanner.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -63,17 +62,6 @@ std::string counted(std::uint64_t n, const char* thing) {
     throw std::runtime_error("line " + std::to_string(line) + ": " + what);
 }
 
-std::uint64_t saturating_product(const std::vector<std::size_t>& sizes, std::size_t from) noexcept {
-    std::uint64_t product = 1;
-    for (std::size_t d = from; d < sizes.size(); ++d) {
-        if (product > std::numeric_limits<std::uint64_t>::max() / sizes[d]) {
-            return std::numeric_limits<std::uint64_t>::max();
-        }
-        product *= sizes[d];
-    }
-    return product;
-}
-
 }  // namespace
 
 cell_scanner::cell_scanner(const table_model& model)
@@ -82,7 +70,7 @@ cell_scanner::cell_scanner(const table_model& model)
     sizes_.reserve(model.dimensions.size());
     for (const dimension& dim : model.dimensions) sizes_.push_back(dim.positions);
     if (!keyed_) return;
-    row_cells_ = saturating_product(sizes_, model.stub_count);
+    row_cells_ = model.cells(model.stub_count);
     key_positions_.resize(model.stub_count);
     for (std::size_t d = 0; d < model.stub_count; ++d) {
         const dimension& dim = model.dimensions[d];

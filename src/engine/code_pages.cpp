@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "lines.hpp"
 #include "utils.hpp"
 
 namespace cubeflat_engine {
@@ -72,13 +73,10 @@ struct declared_text {
 declared_text declared_statements(std::string_view px_text) noexcept {
     px_text = without_byte_order_mark(px_text);
     declared_text found;
-    std::size_t start = 0;
-    while (start < px_text.size()) {
-        std::size_t end = px_text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) end = px_text.size();
-        const std::string_view line = px_text.substr(start, end - start);
-        start = end + 1;
-        if (line.substr(0, 5) == "DATA=") break;
+    line_reader lines(px_text);
+    std::string_view line;
+    while (lines.next(line)) {
+        if (is_data_line(line)) break;
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) continue;
         const std::string_view key = cubeflat_utils::trim_view(line.substr(0, equals));
@@ -127,15 +125,6 @@ std::size_t line_number_at(std::string_view text, std::size_t offset) noexcept {
     return line;
 }
 
-std::string describe_undecodable(std::string_view text, std::size_t offset,
-                                 std::string_view code_page, std::size_t first_line) {
-    std::array<char, 8> hex{};
-    std::snprintf(hex.data(), hex.size(), "0x%02X", static_cast<unsigned char>(text[offset]));
-    return "Byte " + std::string(hex.data()) + " on line " +
-           std::to_string(first_line - 1 + line_number_at(text, offset)) + " does not decode as " +
-           cubeflat_utils::shown_text(code_page);
-}
-
 // Decodes `text` from `code_page` into UTF-8. Never replaces or drops a byte: an unknown
 // code page or a byte that does not decode is an error.
 std::string recode_to_utf8(std::string_view text, std::string_view code_page, bool declared,
@@ -169,13 +158,22 @@ std::string recode_to_utf8(std::string_view text, std::string_view code_page, bo
             continue;
         }
         throw std::runtime_error(
-            describe_undecodable(text, text.size() - in_left, code_page, first_line));
+            undecodable_byte_message(text, text.size() - in_left, code_page, first_line));
     }
     utf8.resize(produced);
     return utf8;
 }
 
 }  // namespace
+
+std::string undecodable_byte_message(std::string_view text, std::size_t offset,
+                                     std::string_view code_page, std::size_t first_line) {
+    std::array<char, 8> hex{};
+    std::snprintf(hex.data(), hex.size(), "0x%02X", static_cast<unsigned char>(text[offset]));
+    return "Byte " + std::string(hex.data()) + " on line " +
+           std::to_string(first_line - 1 + line_number_at(text, offset)) + " does not decode as " +
+           cubeflat_utils::shown_text(code_page);
+}
 
 std::string declared_code_page(std::string_view text) {
     const declared_text declared = declared_statements(text);

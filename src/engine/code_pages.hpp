@@ -17,6 +17,12 @@ constexpr std::string_view without_byte_order_mark(std::string_view text) noexce
 // above U+10FFFF). Never allocates.
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// What a conversion says of the byte at `offset` in `text` that does not decode as
+// `code_page`: "Byte 0x81 on line 3 does not decode as windows-1252", with lines counted as
+// the conversion counts them (LF, CR and CRLF each end one).
+std::string undecodable_byte_message(std::string_view text, std::size_t offset,
+                                     std::string_view code_page, std::size_t first_line = 1);
+
 // The code page that a table's metadata gives its text: the one its CODEPAGE statement
 // names; else windows-1252 when its CHARSET statement says "ANSI" (Windows text), else
 // cp437 (DOS text, what a table without CHARSET holds).

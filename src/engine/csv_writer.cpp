@@ -73,32 +73,22 @@ struct dimension_fields {
     }
 };
 
-// An item that a list does not have (an empty label list, a code list shorter than the
-// labels) is written as an empty field.
-std::string_view item_or_empty(const value_list& list, std::size_t index) noexcept {
-    return index < list.size() ? list[index] : std::string_view();
-}
-
 dimension_fields fields_of(const dimension& dim, bool include_codes, bool include_labels) {
-    const value_list fallback{dim.name};  // a dimension without labels shows its own name
-    const value_list& labels = dim.labels != nullptr ? *dim.labels : fallback;
-    const value_list& codes = dim.codes != nullptr ? *dim.codes : labels;
-
     dimension_fields fields;
     if (!include_codes && !include_labels) return fields;
     fields.starts.reserve(dim.positions + 1);
     // Room for every field unquoted, so that a long list is not copied as the text grows.
     std::size_t plain_size = dim.positions * 2 + block;
     for (std::size_t p = 0; p < dim.positions; ++p) {
-        if (include_codes) plain_size += item_or_empty(codes, p).size();
-        if (include_labels) plain_size += item_or_empty(labels, p).size();
+        if (include_codes) plain_size += code_at(dim, p).size();
+        if (include_labels) plain_size += label_at(dim, p).size();
     }
     fields.text.reserve(plain_size);
     for (std::size_t p = 0; p < dim.positions; ++p) {
         fields.starts.push_back(fields.text.size());
-        if (include_codes) append_csv_escaped(fields.text, item_or_empty(codes, p));
+        if (include_codes) append_csv_escaped(fields.text, code_at(dim, p));
         if (include_codes && include_labels) fields.text.push_back(',');
-        if (include_labels) append_csv_escaped(fields.text, item_or_empty(labels, p));
+        if (include_labels) append_csv_escaped(fields.text, label_at(dim, p));
         fields.text.push_back(',');
         fields.widest = std::max(fields.widest, fields.text.size() - fields.starts.back());
     }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "cubeflat.hpp"
+#include "lines.hpp"
 
 namespace cubeflat_engine {
 
@@ -121,8 +122,6 @@ std::size_t read_some(int fd, char* into, std::size_t n) {
 }
 
 namespace {
-
-constexpr std::string_view data_keyword = "DATA=";
 
 // Where the first line that begins with "DATA=" starts, looking at lines that start at or
 // after `from`; npos when there is none yet. A keyword cut off at the end of `text` is not

@@ -8,6 +8,13 @@
 
 namespace cubeflat_engine {
 
+// What begins the line that ends the metadata; the data section follows it on that line.
+constexpr std::string_view data_keyword = "DATA=";
+
+constexpr bool is_data_line(std::string_view line) noexcept {
+    return line.substr(0, data_keyword.size()) == data_keyword;
+}
+
 // Walks the text line by line. A line ends at LF, CR or CRLF, which gives the same lines
 // as turning every CR and CRLF into LF first; a line end at the very end of the text gives
 // no extra empty line. Never allocates.

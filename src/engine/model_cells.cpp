@@ -12,10 +12,6 @@ namespace cubeflat_engine {
 
 namespace {
 
-std::string_view item_or_empty(const value_list& list, std::size_t index) noexcept {
-    return index < list.size() ? list[index] : std::string_view();
-}
-
 dimension_text text_of(const dimension& dim) {
     if (dim.positions > std::numeric_limits<std::uint32_t>::max()) {
         throw std::runtime_error("A dimension has more positions than can be counted");
@@ -23,16 +19,11 @@ dimension_text text_of(const dimension& dim) {
     dimension_text text;
     text.name = dim.name;
     text.place = dim.in_heading ? dimension_place::heading : dimension_place::stub;
-    // The rules of the CSV columns: a dimension without labels shows its own name, one
-    // without codes shows its labels.
-    const value_list fallback{dim.name};
-    const value_list& labels = dim.labels != nullptr ? *dim.labels : fallback;
-    const value_list& codes = dim.codes != nullptr ? *dim.codes : labels;
     text.labels.reserve(dim.positions);
     text.codes.reserve(dim.positions);
     for (std::size_t p = 0; p < dim.positions; ++p) {
-        text.labels.push_back(item_or_empty(labels, p));
-        text.codes.push_back(item_or_empty(codes, p));
+        text.labels.push_back(label_at(dim, p));
+        text.codes.push_back(code_at(dim, p));
     }
     return text;
 }

@@ -245,10 +245,10 @@ value_list names_of(const std::vector<const statement*>& found,
 
 }  // namespace
 
-std::uint64_t table_model::cells() const noexcept {
+std::uint64_t table_model::cells(std::size_t first_dimension) const noexcept {
     std::uint64_t product = 1;
-    for (const dimension& dim : dimensions) {
-        const std::uint64_t n = dim.positions;
+    for (std::size_t d = first_dimension; d < dimensions.size(); ++d) {
+        const std::uint64_t n = dimensions[d].positions;
         if (product > std::numeric_limits<std::uint64_t>::max() / n) {
             return std::numeric_limits<std::uint64_t>::max();
         }
@@ -266,9 +266,10 @@ bool read_statements(std::string_view px_text, table_model& model) {
     bool previous_ends_in_string = false;
     std::string_view line;
     while (lines.next(line)) {
-        if (line.substr(0, 5) == "DATA=") {  // an unfinished statement is dropped
+        if (is_data_line(line)) {  // an unfinished statement is dropped
             model.data_line = lines.line_number();
-            model.data = px_text.substr(static_cast<std::size_t>(line.data() - px_text.data()) + 5);
+            model.data = px_text.substr(static_cast<std::size_t>(line.data() - px_text.data()) +
+                                        data_keyword.size());
             return true;
         }
         const line_facts facts = facts_of(line);

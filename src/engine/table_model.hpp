@@ -54,6 +54,19 @@ struct dimension {
     const value_list* key_items = nullptr;
 };
 
+// The label of a dimension's position as every writer shows it: a dimension without labels
+// shows its own name at its one position, and an item that a list lacks is empty.
+inline std::string_view label_at(const dimension& dim, std::size_t position) noexcept {
+    if (dim.labels == nullptr) return position == 0 ? dim.name : std::string_view();
+    return position < dim.labels->size() ? (*dim.labels)[position] : std::string_view();
+}
+
+// The code of a dimension's position: a dimension without codes uses its labels as codes.
+inline std::string_view code_at(const dimension& dim, std::size_t position) noexcept {
+    if (dim.codes == nullptr) return label_at(dim, position);
+    return position < dim.codes->size() ? (*dim.codes)[position] : std::string_view();
+}
+
 struct table_model {
     table_model() = default;
     table_model(const table_model&) = delete;
@@ -73,8 +86,9 @@ struct table_model {
     // Statements gathered from several lines, kept because the views above point into them.
     std::deque<std::string> joined_statements;
 
-    // The number of cells the dimensions give (saturating at the largest value).
-    std::uint64_t cells() const noexcept;
+    // The number of cells the dimensions from `first_dimension` on give, all of them by
+    // default (saturating at the largest value).
+    std::uint64_t cells(std::size_t first_dimension = 0) const noexcept;
 };
 
 // Reads the metadata of `px_text` (a byte-order mark at its start already removed) in the

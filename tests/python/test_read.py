@@ -460,6 +460,10 @@ UNDECODABLE = {
                            "Byte 0x81 on line 3 does not decode as windows-1252"),
     "encoding_argument": (b'STUB="a";\n\nVALUES("a")="caf\xe9";\nDATA=\n1\n', "utf-8",
                           "Byte 0xE9 on line 3 does not decode as utf-8"),
+    "encoding_argument_cr_line_ends": (b'STUB="a";\r\rVALUES("a")="caf\xe9";\rDATA=\r1\r', "utf-8",
+                                       "Byte 0xE9 on line 3 does not decode as utf-8"),
+    "encoding_argument_crlf_line_ends": (b'STUB="a";\r\n\r\nVALUES("a")="caf\xe9";\r\nDATA=\r\n1\r\n', "utf-8",
+                                         "Byte 0xE9 on line 3 does not decode as utf-8"),
 }
 
 
