@@ -2,6 +2,7 @@
 #include "cubeflat.hpp"
 #include "engine/input.hpp"
 #include "engine/output_files.hpp"
+#include "engine/table_info.hpp"
 
 #include <algorithm>
 #include <array>
@@ -67,6 +68,11 @@ constexpr char help_text[] =
     "                         is valid UTF-8 stays as it is, other text is decoded from\n"
     "                         the code page its CODEPAGE statement names; without one,\n"
     "                         from windows-1252 when CHARSET=\"ANSI\", else from cp437\n"
+    "      --info             describe each INPUT instead of converting it: title,\n"
+    "                         contents, units, source, last update, code page,\n"
+    "                         languages, each dimension's size and first labels, and\n"
+    "                         the cells (a dense table is read no further than its\n"
+    "                         metadata; a KEYS table's rows are counted)\n"
     "  -q, --quiet            no progress line\n"
     "  -h, --help             show this help and exit\n"
     "  -V, --version          show the version and exit\n"
@@ -99,6 +105,7 @@ struct options {
     bool quiet = false;
     bool show_help = false;
     bool show_version = false;
+    bool show_info = false;
     std::optional<std::string> output_dir;
     unsigned jobs = 0;  // 0: one per processor
     std::vector<std::string> operands;
@@ -121,10 +128,10 @@ unsigned parse_jobs(std::string_view text) {
 }
 
 // Values of the options that have no short name.
-enum : int { utf8_option = 256, lang_option };
+enum : int { utf8_option = 256, lang_option, info_option };
 
 constexpr char short_options[] = ":cLsd:j:qhV";
-constexpr std::array<struct option, 11> long_options{{
+constexpr std::array<struct option, 12> long_options{{
     {"codes", no_argument, nullptr, 'c'},
     {"no-labels", no_argument, nullptr, 'L'},
     {"symbol-column", no_argument, nullptr, 's'},
@@ -132,6 +139,7 @@ constexpr std::array<struct option, 11> long_options{{
     {"output-dir", required_argument, nullptr, 'd'},
     {"jobs", required_argument, nullptr, 'j'},
     {"utf8", no_argument, nullptr, utf8_option},
+    {"info", no_argument, nullptr, info_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -176,6 +184,7 @@ options parse_arguments(int argc, char** argv) {
                 break;
             case 'j': opts.jobs = parse_jobs(optarg); break;
             case utf8_option: opts.conversion.code_page = "auto"; break;
+            case info_option: opts.show_info = true; break;
             case 'q': opts.quiet = true; break;
             case 'h': opts.show_help = true; break;
             case 'V': opts.show_version = true; break;
@@ -471,6 +480,29 @@ int run_folder(const options& opts) {
     return report.failures() == 0 ? 0 : 1;
 }
 
+// Describes each input on standard output, a blank line between two tables.
+int run_info(const options& opts) {
+    if (opts.operands.empty()) throw usage_error("no input table given");
+    if (opts.output_dir) throw usage_error("--info writes no files: leave out -d");
+    int status = 0;
+    for (std::size_t i = 0; i < opts.operands.size(); ++i) {
+        const std::string& input = opts.operands[i];
+        try {
+            std::optional<input_file> in;
+            if (input != standard_stream) in.emplace(input);
+            std::string info = cubeflat_engine::table_info(in ? in->fd() : STDIN_FILENO,
+                                                          opts.conversion.language);
+            if (opts.operands.size() > 1) info.insert(0, "table: " + input + "\n");
+            if (i + 1 < opts.operands.size()) info.push_back('\n');
+            std::fwrite(info.data(), 1, info.size(), stdout);
+        } catch (...) {
+            write_stderr(failure_line(input, failure_message(std::current_exception())));
+            status = 1;
+        }
+    }
+    return std::fflush(stdout) == 0 ? status : 1;
+}
+
 int run(int argc, char** argv) {
     try {
         const options opts = parse_arguments(argc, argv);
@@ -482,6 +514,7 @@ int run(int argc, char** argv) {
             std::fputs("cubeflat " CUBEFLAT_VERSION "\n", stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
+        if (opts.show_info) return run_info(opts);
         check_operands(opts);
         return opts.output_dir ? run_folder(opts) : run_single(opts);
     } catch (const usage_error& e) {

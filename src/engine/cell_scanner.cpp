@@ -43,16 +43,8 @@ std::string_view read_key(std::string_view line, std::size_t& at) noexcept {
     return key;
 }
 
-// Text of the table in a message: as it stands when it is short, valid UTF-8 without
-// control bytes (a key, a name), otherwise with its bytes escaped, so that a message can
-// always be shown and decoded.
-std::string quoted(std::string_view text) {
-    const bool plain = text.size() <= 200 && is_valid_utf8(text) &&
-                       std::none_of(text.begin(), text.end(), [](char c) {
-                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-                       });
-    return "\"" + (plain ? std::string(text) : cubeflat_utils::shown_text(text)) + "\"";
-}
+// Text of the table in a message, in quotes.
+std::string quoted(std::string_view text) { return "\"" + shown_table_text(text) + "\""; }
 
 std::string counted(std::uint64_t n, const char* thing) {
     return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");

@@ -195,6 +195,14 @@ std::string_view text_in_code_page(std::string_view text, std::string_view code_
     return storage;
 }
 
+std::string shown_table_text(std::string_view text) {
+    const bool plain = text.size() <= 200 && is_valid_utf8(text) &&
+                       std::none_of(text.begin(), text.end(), [](char c) {
+                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+                       });
+    return plain ? std::string(text) : cubeflat_utils::shown_text(text);
+}
+
 std::string code_page_of_pieces(std::string_view code_page, std::string_view metadata) {
     if (code_page != "auto") return std::string(code_page);
     if (is_valid_utf8(metadata)) return {};

@@ -41,6 +41,12 @@ std::string_view as_utf8(std::string_view text, std::string& storage);
 std::string_view text_in_code_page(std::string_view text, std::string_view code_page,
                                    std::string& storage);
 
+// Text of a table in a message or on a terminal: as it stands when it is at most 200
+// bytes of valid UTF-8 without control bytes (a title, a key, a label), otherwise with its
+// bytes escaped and cut as cubeflat_utils::shown_text does, so that it can always be shown
+// and decoded and never moves a terminal's cursor.
+std::string shown_table_text(std::string_view text);
+
 // For a table read in pieces, the code page to decode every piece from, decided once on
 // its metadata by the rules of text_in_code_page: empty when the text is taken as it is
 // ("" asked, or "auto" and metadata that is valid UTF-8), else the code page's name.

@@ -543,3 +543,75 @@ def test_utf8_failures(tmp_path, table, message):
     assert not (tmp_path / "out.csv").exists()
     # Without --utf8 the same bytes pass through untouched.
     assert run("t.px", cwd=tmp_path).returncode == 0
+
+
+# --- --info: what a table holds, without converting it --------------------------------------
+
+INFO_TABLE = (
+    'CHARSET="ANSI";\nLANGUAGE="en";\nLANGUAGES="en","sv";\n'
+    'TITLE="Population by "\n"region";\nTITLE[sv]="Folkm\xe4ngd";\nCONTENTS="Population";\n'
+    'UNITS="persons";\nSOURCE="Office \x1b[2J";\nLAST-UPDATED="20240115 09:30";\n'
+    'STUB="region";\nHEADING="year";\nSTUB[sv]="region_sv";\nHEADING[sv]="\xe5r";\n'
+    'VALUES("region")="A","B","C","D","E","F";\nVALUES("year")="2020","2021";\n'
+    "DATA=\n1 2 3 4 5 6 7 8 9 10 11 12\n"
+).encode("cp1252")
+
+INFO_CASES = {
+    "default-language": ([], [
+        "title: Population by region", "contents: Population", "units: persons",
+        "source: Office \\x1B[2J", "last updated: 20240115 09:30", "code page: windows-1252",
+        "languages: en, sv", "stub region: 6 values: A, B, C, D, E, ...",
+        "heading year: 2 values: 2020, 2021", "cells: 12",
+    ]),
+    "other-language": (["--lang", "sv"], [
+        "title: Folkmängd", "contents: Population", "units: persons",
+        "source: Office \\x1B[2J", "last updated: 20240115 09:30", "code page: windows-1252",
+        "languages: en, sv", "stub region_sv: 6 values: A, B, C, D, E, ...",
+        "heading år: 2 values: 2020, 2021", "cells: 12",
+    ]),
+}
+
+
+@pytest.mark.parametrize("flags, expected", INFO_CASES.values(), ids=INFO_CASES.keys())
+def test_info_describes_the_table(tmp_path, flags, expected):
+    write(tmp_path, "t.px", INFO_TABLE)
+    result = run("--info", *flags, "t.px", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.decode("utf-8").splitlines() == expected
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.px"]  # nothing written
+
+
+def test_info_counts_the_rows_of_a_keys_table_and_names_each_table(tmp_path):
+    keys = (b'STUB="s";\nHEADING="h";\nVALUES("s")="a","b","c";\nVALUES("h")="1","2";\n'
+            b'KEYS("s")=VALUES;\nDATA=\n"a",1 2\n"c",3 4\n')
+    write(tmp_path, "k.px", keys)
+    write(tmp_path, "t.px", TABLE)
+    result = run("--info", "k.px", "t.px", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    tables = result.stdout.decode().split("\n\n")
+    assert tables[0].splitlines()[0] == "table: k.px"
+    assert tables[0].splitlines()[-2:] == ["cells: 6", "rows: 2 (a KEYS table: 4 values)"]
+    assert tables[1].splitlines()[0] == "table: t.px"
+
+
+def test_info_reads_a_dense_table_no_further_than_its_metadata():
+    # The data section never ends: the pipe stays open while the command answers.
+    with subprocess.Popen([CLI, "--info", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+        proc.stdin.write(b'STUB="d";\nVALUES("d")="a","b";\nDATA=\n1 ')
+        proc.stdin.flush()
+        out = proc.stdout.read()
+        assert proc.wait(timeout=30) == 0
+        proc.stdin.close()
+    assert out.decode().splitlines()[-1] == "cells: 2"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--info", "--lang", "de", "t.px"],
+     b'cubeflat: t.px: Unknown language "de": the table names no languages\n'),
+    (["--info", "missing.px"], b"cubeflat: missing.px: Failed to open input file: No such file or directory\n"),
+])
+def test_info_failures(tmp_path, args, message):
+    write(tmp_path, "t.px", TABLE)
+    result = run(*args, cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (1, b"", message)

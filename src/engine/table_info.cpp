@@ -1,0 +1,105 @@
+// A table described for a reader, from its metadata (and, for a KEYS table, its rows).
+#include "table_info.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cell_scanner.hpp"
+#include "code_pages.hpp"
+#include "input.hpp"
+#include "table_model.hpp"
+
+namespace cubeflat_engine {
+
+namespace {
+
+// The first statement of `keyword` in the table's language without sub-keys, else the
+// first with sub-keys; null when there is none. Untagged statements are the default
+// language's, and a statement tagged with the chosen language stands in for them.
+const statement* statement_of(const table_model& model, std::string_view keyword) {
+    const statement* found = nullptr;
+    for (const bool without_sub_keys : {true, false}) {
+        for (const statement& s : model.statements) {
+            if (s.keyword != keyword || (without_sub_keys && !s.sub_keys.empty())) continue;
+            const bool in_language = model.language.empty()
+                                         ? s.language.empty() || s.language == model.default_language
+                                         : s.language == model.language;
+            if (in_language) return &s;
+            if (found == nullptr && s.language.empty()) found = &s;
+        }
+    }
+    return found;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view between) {
+    std::string text;
+    for (const std::string& item : items) {
+        if (!text.empty()) text.append(between);
+        text.append(item);
+    }
+    return text;
+}
+
+void add_line(std::string& info, std::string_view name, const std::string& value) {
+    info.append(name).append(": ").append(shown_table_text(value)).push_back('\n');
+}
+
+}  // namespace
+
+std::string table_info(int input_fd, std::string_view language) {
+    piece_reader input(input_fd);
+    const std::string_view raw_metadata = without_byte_order_mark(input.read_metadata());
+    const std::string code_page = code_page_of_pieces("auto", raw_metadata);
+    std::size_t line = 1;
+    std::string decoded_metadata;
+    const std::string_view metadata = decode_piece(raw_metadata, code_page, line, decoded_metadata);
+    const table_model model = read_table_model(metadata, language);
+
+    std::string info;
+    for (const auto& [keyword, name] :
+         {std::pair{"TITLE", "title"}, {"CONTENTS", "contents"}, {"UNITS", "units"},
+          {"SOURCE", "source"}, {"LAST-UPDATED", "last updated"}}) {
+        if (const statement* s = statement_of(model, keyword)) {
+            add_line(info, name, joined(value_items(s->value), " "));
+        }
+    }
+    add_line(info, "code page", code_page.empty() ? "UTF-8 (as the file holds it)" : code_page);
+    std::vector<std::string> languages(model.languages.begin(), model.languages.end());
+    if (languages.empty() && !model.default_language.empty()) {
+        languages.emplace_back(model.default_language);
+    }
+    if (!languages.empty()) add_line(info, "languages", joined(languages, ", "));
+    constexpr std::size_t labels_shown = 5;
+    for (const dimension& dim : model.dimensions) {
+        std::vector<std::string> first_labels;
+        for (std::size_t p = 0; p < dim.positions && p < labels_shown; ++p) {
+            first_labels.emplace_back(label_at(dim, p));
+        }
+        std::string value = std::to_string(dim.positions) + (dim.positions == 1 ? " value: " : " values: ") +
+                            joined(first_labels, ", ") + (dim.positions > labels_shown ? ", ..." : "");
+        add_line(info, std::string(dim.in_heading ? "heading " : "stub ") + std::string(dim.name),
+                 value);
+    }
+    add_line(info, "cells", std::to_string(model.cells()));
+    if (model.keyed) {
+        // Only the rows tell how much of a KEYS table the file holds.
+        cell_scanner cells(model);
+        cells.expect_more(true);
+        constexpr std::uint64_t every_cell = ~std::uint64_t{0};
+        std::string decoded_piece;
+        std::string_view piece;
+        while (input.next_window(piece)) {
+            cells.continue_with(decode_piece(piece, code_page, line, decoded_piece));
+            cells.scan(every_cell, [](const data_cell&) {});
+        }
+        cells.expect_more(false);
+        cells.continue_with({});
+        cells.scan(every_cell, [](const data_cell&) {});
+        add_line(info, "rows", std::to_string(cells.rows()) + " (a KEYS table: " +
+                                   std::to_string(cells.values()) + " values)");
+    }
+    return info;
+}
+
+}  // namespace cubeflat_engine
