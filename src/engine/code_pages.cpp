@@ -127,6 +127,73 @@ std::size_t line_number_at(std::string_view text, std::size_t offset) noexcept {
 
 // Decodes `text` from `code_page` into UTF-8. Never replaces or drops a byte: an unknown
 // code page or a byte that does not decode is an error.
+// What each byte of a code page whose bytes all stand alone (windows-1252, iso-8859-x,
+// cp437) reads as in UTF-8; a length of 0 marks a byte that the code page leaves undefined.
+struct byte_table {
+    std::array<std::array<char, 4>, 256> utf8{};
+    std::array<unsigned char, 256> length{};
+};
+
+// Builds the table byte by byte through iconv. False for a code page with sequences of
+// several bytes or shift states, and for one that does not keep ASCII as it is, which then
+// go through iconv whole.
+bool single_byte_table(const iconv_handle& converter, byte_table& table) {
+    for (int b = 0; b < 256; ++b) {
+        ::iconv(converter.get(), nullptr, nullptr, nullptr, nullptr);  // the initial state
+        char byte = static_cast<char>(b);
+        char* in = &byte;
+        std::size_t in_left = 1;
+        std::array<char, 8> buffer{};
+        char* out = buffer.data();
+        std::size_t out_left = buffer.size();
+        if (::iconv(converter.get(), &in, &in_left, &out, &out_left) == static_cast<std::size_t>(-1)) {
+            if (errno != EILSEQ) return false;  // the first byte of a longer sequence
+            continue;
+        }
+        const std::size_t length = buffer.size() - out_left;
+        if (length == 0 || length > 4 || (b < 0x80 && (length != 1 || buffer[0] != byte))) {
+            return false;
+        }
+        std::memcpy(table.utf8[static_cast<std::size_t>(b)].data(), buffer.data(), length);
+        table.length[static_cast<std::size_t>(b)] = static_cast<unsigned char>(length);
+    }
+    return true;
+}
+
+// The same decoding as iconv's, a table lookup per byte and ASCII eight bytes at a time:
+// iconv costs more per byte than the whole conversion does.
+std::string decode_with_table(std::string_view text, const byte_table& table,
+                              std::string_view code_page, std::size_t first_line) {
+    std::string utf8(text.size() + text.size() / 2 + 16, '\0');
+    std::size_t produced = 0;
+    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* p = begin;
+    const auto* const end = p + text.size();
+    while (p != end) {
+        if (utf8.size() - produced < 16) utf8.resize(2 * utf8.size());
+        if (end - p >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                std::memcpy(utf8.data() + produced, p, 8);
+                produced += 8;
+                p += 8;
+                continue;
+            }
+        }
+        const std::size_t length = table.length[*p];
+        if (length == 0) {
+            throw std::runtime_error(undecodable_byte_message(
+                text, static_cast<std::size_t>(p - begin), code_page, first_line));
+        }
+        std::memcpy(utf8.data() + produced, table.utf8[*p].data(), length);
+        produced += length;
+        ++p;
+    }
+    utf8.resize(produced);
+    return utf8;
+}
+
 std::string recode_to_utf8(std::string_view text, std::string_view code_page, bool declared,
                            std::size_t first_line = 1) {
     const iconv_handle converter("UTF-8", upper_case(code_page).c_str());
@@ -135,6 +202,10 @@ std::string recode_to_utf8(std::string_view text, std::string_view code_page, bo
         if (declared) throw std::runtime_error(message + " in the CODEPAGE statement");
         throw std::invalid_argument(message);
     }
+    if (byte_table table; single_byte_table(converter, table)) {
+        return decode_with_table(text, table, code_page, first_line);
+    }
+    ::iconv(converter.get(), nullptr, nullptr, nullptr, nullptr);
     std::string utf8(text.size() + text.size() / 4 + 64, '\0');
     // iconv's interface takes a non-const input pointer but does not write through it.
     char* in = const_cast<char*>(text.data());

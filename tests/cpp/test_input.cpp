@@ -2,9 +2,13 @@
 // windows, and the conversion over them.
 #include <gtest/gtest.h>
 
+#include <iconv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -233,5 +237,64 @@ TEST(pieces_of_a_table, are_decoded_from_the_code_page_that_the_metadata_names) 
                              "DATA=\n\"\xe9\"\n";
     EXPECT_EQ(csv_in_pieces(good, how, 2, found), "a,value\n\xE2\x82\xAC,\"\"\"\xC3\xA9\"\"\"\n");
 }
+
+}  // namespace
+
+// --- single-byte code pages decode as iconv decodes them ----------------------------------
+
+namespace {
+
+// What iconv makes of one byte in `code_page`, or nothing when it refuses the byte.
+std::optional<std::string> iconv_byte(const char* code_page, unsigned char byte) {
+    const iconv_t converter = ::iconv_open("UTF-8", code_page);
+    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    char in_byte = static_cast<char>(byte);
+    char* in = &in_byte;
+    std::size_t in_left = 1;
+    char buffer[8];
+    char* out = buffer;
+    std::size_t out_left = sizeof buffer;
+    const std::size_t result = ::iconv(converter, &in, &in_left, &out, &out_left);
+    ::iconv_close(converter);
+    if (result == static_cast<std::size_t>(-1)) return std::nullopt;
+    return std::string(buffer, sizeof buffer - out_left);
+}
+
+class code_page_bytes : public testing::TestWithParam<const char*> {};
+
+TEST_P(code_page_bytes, decode_every_byte_as_iconv_does) {
+    const char* const code_page = GetParam();
+    cubeflat::options how;
+    how.code_page = code_page;
+    for (int b = 0x80; b < 0x100; ++b) {
+        SCOPED_TRACE(b);
+        const std::string px = "STUB=\"a\";\nVALUES(\"a\")=\"" + std::string(1, static_cast<char>(b)) +
+                               "x\";\nDATA=\n1\n";
+        std::ostringstream out;
+        const std::optional<std::string> expected = iconv_byte(code_page, static_cast<unsigned char>(b));
+        if (expected) {
+            cubeflat::convert_text(px, out, how);
+            EXPECT_EQ(out.str(), "a,value\n" + *expected + "x,1\n");
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", b);
+            try {
+                cubeflat::convert_text(px, out, how);
+                ADD_FAILURE() << "no error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), std::string("Byte ") + hex +
+                                                     " on line 2 does not decode as " + code_page);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(single_byte, code_page_bytes,
+                         testing::Values("windows-1252", "ISO-8859-15", "cp437", "iso-8859-1"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 }  // namespace
