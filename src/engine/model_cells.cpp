@@ -62,9 +62,7 @@ model_table::model_table(std::shared_ptr<const void> owner, std::string_view tex
     dimensions_.reserve(model_.dimensions.size());
     for (const dimension& dim : model_.dimensions) dimensions_.push_back(text_of(dim));
     cell_scanner counter(model_);
-    data_cell cell;
-    std::uint64_t given = 0;
-    while (counter.next(cell)) ++given;
+    const std::uint64_t given = counter.scan(~std::uint64_t{0}, [](const data_cell&) {});
     values_ = counter.values();
     cells_ = model_.keyed ? given : model_.cells();
 }
