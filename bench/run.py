@@ -776,7 +776,7 @@ def main(argv: list[str] | None = None) -> int:
             call_worker({"case": "peer-probe"})
             peer_ok = True
         except WorkerError as exc:
-            peer_note = f"skipped: pyaxis is not importable ({exc}); pip install pyaxis to time it"
+            peer_note = f"skipped: pyaxis is not importable ({exc})"
     has_read, missing = False, {}
     if module_ok:
         probe = call_worker({"case": "probe", "libraries": sorted({n for v in LIBRARIES.values() for n in v})})
