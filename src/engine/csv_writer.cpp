@@ -15,6 +15,7 @@
 #include "cell_scanner.hpp"
 #include "code_pages.hpp"
 #include "input.hpp"
+#include "streamed_table.hpp"
 #include "data_values.hpp"
 #include "table_model.hpp"
 #include "utils.hpp"
@@ -337,27 +338,15 @@ cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
 
 cubeflat::result write_csv_in_pieces(piece_reader& input, output_buffer& out,
                                      const cubeflat::options& how) {
-    const std::string_view raw_metadata = without_byte_order_mark(input.read_metadata());
-    const std::string code_page = code_page_of_pieces(how.code_page, raw_metadata);
-    std::size_t line = 1;
-    std::string decoded_metadata;
-    const std::string_view metadata = decode_piece(raw_metadata, code_page, line, decoded_metadata);
-    const table_model model = read_table_model(metadata, how.language);
+    streamed_table table(input, how.code_page, how.language);
+    const table_model& model = table.model();
     write_header(model, how, out);
     const resolved_dimensions dims = resolve_fields(model, how.include_codes, how.include_labels);
     cell_scanner cells(model);
     line_prefix prefix(dims.in_order, cells.positions(), how.include_codes || how.include_labels);
-    cells.expect_more(true);
-    std::string decoded_piece;
-    std::string_view piece;
-    while (input.next_window(piece)) {
-        const std::string_view text = decode_piece(piece, code_page, line, decoded_piece);
-        cells.continue_with(text);
+    table.read_data(cells, [&](std::string_view text) {
         write_cells(cells, prefix, text.data() + text.size(), how, out);
-    }
-    cells.expect_more(false);
-    cells.continue_with({});
-    write_cells(cells, prefix, nullptr, how, out);
+    });
     return found_in(model, cells);
 }
 

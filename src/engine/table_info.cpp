@@ -8,6 +8,7 @@
 #include "cell_scanner.hpp"
 #include "code_pages.hpp"
 #include "input.hpp"
+#include "streamed_table.hpp"
 #include "table_model.hpp"
 
 namespace cubeflat_engine {
@@ -49,12 +50,8 @@ void add_line(std::string& info, std::string_view name, const std::string& value
 
 std::string table_info(int input_fd, std::string_view language) {
     piece_reader input(input_fd);
-    const std::string_view raw_metadata = without_byte_order_mark(input.read_metadata());
-    const std::string code_page = code_page_of_pieces("auto", raw_metadata);
-    std::size_t line = 1;
-    std::string decoded_metadata;
-    const std::string_view metadata = decode_piece(raw_metadata, code_page, line, decoded_metadata);
-    const table_model model = read_table_model(metadata, language);
+    streamed_table table(input, "auto", language);
+    const table_model& model = table.model();
 
     std::string info;
     for (const auto& [keyword, name] :
@@ -64,6 +61,7 @@ std::string table_info(int input_fd, std::string_view language) {
             add_line(info, name, joined(value_items(s->value), " "));
         }
     }
+    const std::string& code_page = table.code_page();
     add_line(info, "code page", code_page.empty() ? "UTF-8 (as the file holds it)" : code_page);
     std::vector<std::string> languages(model.languages.begin(), model.languages.end());
     if (languages.empty() && !model.default_language.empty()) {
@@ -85,17 +83,9 @@ std::string table_info(int input_fd, std::string_view language) {
     if (model.keyed) {
         // Only the rows tell how much of a KEYS table the file holds.
         cell_scanner cells(model);
-        cells.expect_more(true);
-        constexpr std::uint64_t every_cell = ~std::uint64_t{0};
-        std::string decoded_piece;
-        std::string_view piece;
-        while (input.next_window(piece)) {
-            cells.continue_with(decode_piece(piece, code_page, line, decoded_piece));
-            cells.scan(every_cell, [](const data_cell&) {});
-        }
-        cells.expect_more(false);
-        cells.continue_with({});
-        cells.scan(every_cell, [](const data_cell&) {});
+        table.read_data(cells, [&cells](std::string_view) {
+            cells.scan(~std::uint64_t{0}, [](const data_cell&) {});
+        });
         add_line(info, "rows", std::to_string(cells.rows()) + " (a KEYS table: " +
                                    std::to_string(cells.values()) + " values)");
     }

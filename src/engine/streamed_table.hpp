@@ -1,0 +1,61 @@
+// A table read in pieces: its model from the metadata, then its data section handed to a
+// cell scanner one decoded window at a time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "cell_scanner.hpp"
+#include "code_pages.hpp"
+#include "input.hpp"
+#include "table_model.hpp"
+
+namespace cubeflat_engine {
+
+class streamed_table {
+public:
+    // Reads the metadata of `input` and builds the model in `language`. `code_page` is a
+    // conversion's code-page option ("auto": decided on the metadata). Throws what
+    // read_table_model and decode_piece throw.
+    streamed_table(piece_reader& input, std::string_view code_page, std::string_view language)
+        : input_(input),
+          raw_metadata_(without_byte_order_mark(input.read_metadata())),
+          code_page_(code_page_of_pieces(code_page, raw_metadata_)),
+          model_(read_table_model(decode_piece(raw_metadata_, code_page_, line_, decoded_metadata_),
+                                  language)) {}
+    streamed_table(const streamed_table&) = delete;
+    streamed_table& operator=(const streamed_table&) = delete;
+
+    const table_model& model() const noexcept { return model_; }
+    // The code page every piece is decoded from; empty when the text is taken as it is.
+    const std::string& code_page() const noexcept { return code_page_; }
+
+    // Hands the data section to `cells` piece by piece, calling `on_piece(text)` after each
+    // (the decoded piece, whose end bounds the tokens), and once more with empty text when
+    // the input has ended, so that the scanner can end the table.
+    template <typename OnPiece>
+    void read_data(cell_scanner& cells, OnPiece&& on_piece) {
+        cells.expect_more(true);
+        std::string_view piece;
+        while (input_.next_window(piece)) {
+            const std::string_view text = decode_piece(piece, code_page_, line_, decoded_piece_);
+            cells.continue_with(text);
+            on_piece(text);
+        }
+        cells.expect_more(false);
+        cells.continue_with({});
+        on_piece(std::string_view());
+    }
+
+private:
+    piece_reader& input_;
+    std::string_view raw_metadata_;
+    std::size_t line_ = 1;  // of the next piece's first line
+    std::string decoded_metadata_;
+    std::string code_page_;
+    table_model model_;
+    std::string decoded_piece_;
+};
+
+}  // namespace cubeflat_engine
