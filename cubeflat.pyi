@@ -80,7 +80,7 @@ class Table:
         """The table as a pyarrow.Table (needs cubeflat[arrow])."""
     def to_pandas(self) -> pandas.DataFrame:
         """The table as a pandas.DataFrame: categorical dimension and symbol columns, float64
-        value (needs cubeflat[pandas])."""
+        value, NaN where the cell holds a symbol (needs cubeflat[pandas])."""
     def to_polars(self) -> polars.DataFrame:
         """The table as a polars.DataFrame: categorical dimension and symbol columns (needs
         cubeflat[polars])."""

@@ -140,6 +140,13 @@ def measure(spec: dict) -> dict:
     elif case == "read-arrow":
         import pyarrow
         import cubeflat
+        try:
+            # pyarrow.table() imports pandas the first time it is given an object that is not
+            # pyarrow's own (to ask whether it is a DataFrame): half a second that has nothing
+            # to do with the table, so it is paid before the clock starts.
+            import pandas  # noqa: F401
+        except ImportError:
+            pass
         start_kib = vm_hwm_kib()
         t0, c0 = time.perf_counter(), time.process_time()
         table = pyarrow.table(cubeflat.read(spec["input"]))

@@ -5,7 +5,10 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -409,13 +412,124 @@ py::object to_arrow(const py::object& self) {
     return pyarrow.attr("table")(self);
 }
 
+// A writable buffer in one piece of a Python object (a NumPy array), held while it lives.
+class writable_buffer {
+public:
+    explicit writable_buffer(const py::handle& owner) {
+        if (PyObject_GetBuffer(owner.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    writable_buffer(const writable_buffer&) = delete;
+    writable_buffer& operator=(const writable_buffer&) = delete;
+    ~writable_buffer() { PyBuffer_Release(&view_); }
+
+    template <typename T>
+    T* as() const noexcept {
+        return static_cast<T*>(view_.buf);
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+py::list strings_of(const cubeflat_engine::string_dictionary& strings) {
+    py::list texts;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        const auto start = static_cast<std::size_t>(strings.offsets[i]);
+        const auto length = static_cast<std::size_t>(strings.offsets[i + 1]) - start;
+        texts.append(py::str(strings.data.data() + start, length));
+    }
+    return texts;
+}
+
+// A pandas.Categorical over codes that are known to be in range.
+py::object categorical(const py::module_& pandas, const py::object& codes, const py::list& categories) {
+    const py::object dtype = pandas.attr("CategoricalDtype")(categories);
+    const py::object from_codes = pandas.attr("Categorical").attr("from_codes");
+    try {
+        return from_codes(codes, py::arg("dtype") = dtype, py::arg("validate") = false);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) throw;  // a pandas before 2.1 checks them itself
+        return from_codes(codes, py::arg("dtype") = dtype);
+    }
+}
+
+// The width of the category codes that pandas keeps for `categories` categories: the
+// narrowest of int8, int16 and int32 that it picks, so that it takes them as they are.
+std::size_t code_width(std::size_t categories) noexcept {
+    return categories < 127 ? 1 : categories < 32767 ? 2 : 4;
+}
+
+const char* code_type(std::size_t width) noexcept {
+    return width == 1 ? "int8" : width == 2 ? "int16" : "int32";
+}
+
+// The frame is made from NumPy columns that the engine fills in place, on every core: no
+// Arrow table stands between, and nothing is copied after.
 py::object to_pandas(const py::object& self) {
-    import_for("pandas", "to_pandas()", "pandas");
-    const py::module_ pyarrow = import_for("pyarrow", "to_pandas()", "pandas");
-    // The Arrow table is dropped column by column as the frame is made, so the two are
-    // never both held whole.
-    return pyarrow.attr("table")(self).attr("to_pandas")(py::arg("split_blocks") = true,
-                                                         py::arg("self_destruct") = true);
+    const py::module_ pandas = import_for("pandas", "to_pandas()", "pandas");
+    const py::module_ numpy = import_for("numpy", "to_pandas()", "pandas");
+    const arrow_table& table = *self.cast<const py_table&>().state->arrow;
+    const auto rows = static_cast<std::size_t>(table.rows());
+    const std::size_t dimension_columns = table.dimension_column_count();
+    const py::object empty = numpy.attr("empty");
+    std::vector<py::object> codes;
+    std::vector<std::unique_ptr<writable_buffer>> buffers;
+    std::vector<arrow_table::index_column> indices;
+    for (std::size_t c = 0; c < dimension_columns; ++c) {
+        const std::size_t width = code_width(table.dictionary(c).size());
+        codes.push_back(empty(rows, code_type(width)));
+        buffers.push_back(std::make_unique<writable_buffer>(codes.back()));
+        indices.push_back({buffers.back()->as<void>(), width});
+    }
+    const py::object values = empty(rows, "float64");
+    const writable_buffer value_buffer(values);
+    cubeflat_engine::column_buffer<std::int32_t> symbol_indices(rows);
+    std::vector<std::uint8_t> value_valid((rows + 7) / 8);
+    std::vector<std::uint8_t> symbol_valid(value_valid.size());
+    cubeflat_engine::cell_slots slots;
+    slots.values = value_buffer.as<double>();
+    slots.value_valid = value_valid.data();
+    slots.symbol_indices = symbol_indices.data();
+    slots.symbol_valid = symbol_valid.data();
+    cubeflat_engine::string_dictionary symbols;
+    std::exception_ptr failure;
+    {
+        const py::gil_scoped_release unlocked;
+        try {
+            symbols = table.fill(indices, slots, {std::numeric_limits<double>::quiet_NaN(), -1});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    buffers.clear();
+
+    const std::size_t symbol_width = code_width(symbols.size());
+    const py::object symbol_codes = empty(rows, code_type(symbol_width));
+    {
+        const writable_buffer symbol_buffer(symbol_codes);
+        const py::gil_scoped_release unlocked;
+        const std::int32_t* from = symbol_indices.data();
+        if (symbol_width == 1) {
+            std::copy_n(from, rows, symbol_buffer.as<std::int8_t>());
+        } else if (symbol_width == 2) {
+            std::copy_n(from, rows, symbol_buffer.as<std::int16_t>());
+        } else {
+            std::copy_n(from, rows, symbol_buffer.as<std::int32_t>());
+        }
+    }
+
+    py::dict columns;
+    const std::vector<std::string>& names = table.column_names();
+    for (std::size_t c = 0; c < dimension_columns; ++c) {
+        columns[py::str(names[c])] = categorical(pandas, codes[c], strings_of(table.dictionary(c)));
+    }
+    columns[py::str(names[dimension_columns])] = values;
+    columns[py::str(names[dimension_columns + 1])] =
+        categorical(pandas, symbol_codes, strings_of(symbols));
+    return pandas.attr("DataFrame")(columns, py::arg("copy") = false);
 }
 
 py::object to_polars(const py::object& self) {
@@ -495,7 +609,7 @@ void define_table(py::module_& m) {
         .def("to_arrow", &to_arrow, "The table as a pyarrow.Table (needs cubeflat[arrow]).")
         .def("to_pandas", &to_pandas,
              "The table as a pandas.DataFrame: categorical dimension and symbol columns, "
-             "float64 value (needs cubeflat[pandas]).")
+             "float64 value, NaN where the cell holds a symbol (needs cubeflat[pandas]).")
         .def("to_polars", &to_polars,
              "The table as a polars.DataFrame: categorical dimension and symbol columns "
              "(needs cubeflat[polars]).")

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <limits>
 #include <new>
 #include <unordered_set>
@@ -58,12 +62,9 @@ std::int32_t string_dictionary::append(std::string_view text) {
     return static_cast<std::int32_t>(size() - 1);
 }
 
-cell_sink::cell_sink(const std::vector<dimension_column_plan>& plans, std::size_t capacity)
-    : plans_(plans), capacity_(capacity), dimension_indices_(plans.size()),
-      values_(capacity), value_valid_((capacity + 7) / 8), symbol_indices_(capacity),
-      symbol_valid_((capacity + 7) / 8) {
-    for (column_buffer<std::int32_t>& indices : dimension_indices_) indices.resize(capacity);
-}
+cell_sink::cell_sink(const std::vector<dimension_column_plan>& plans, std::size_t capacity,
+                     cell_slots slots, null_slots nulls)
+    : plans_(plans), capacity_(capacity), slots_(std::move(slots)), nulls_(nulls) {}
 
 void cell_sink::refuse(const char* why) { throw std::out_of_range(why); }
 
@@ -173,13 +174,17 @@ struct release_unless_done {
 
 }  // namespace
 
-// The columns of one finished batch, moved out of the sink that made them.
+// The columns of one batch: made by a sink over their slots, then handed out.
 class batch_builder {
 public:
     struct columns {
         std::size_t rows = 0;
         std::size_t symbols = 0;
-        std::vector<column_buffer<std::int32_t>> dimension_indices;
+        // Per dimension column, what it hands out: a column of the batch's own, or a window
+        // of a pattern that the table holds.
+        std::vector<const std::int32_t*> dimension_data;
+        std::vector<bool> from_table;
+        std::vector<column_buffer<std::int32_t>> own_indices;
         column_buffer<double> values;
         std::vector<std::uint8_t> value_valid;
         column_buffer<std::int32_t> symbol_indices;
@@ -187,16 +192,50 @@ public:
         string_dictionary symbol_dictionary;
     };
 
-    static std::shared_ptr<const columns> take(cell_sink& sink) {
+    // The next `rows` cells of the cursor, from cell `first` on.
+    static std::shared_ptr<const columns> make(const arrow_table& table, cell_cursor& cursor,
+                                               std::uint64_t first, std::size_t rows) {
         auto batch = std::make_shared<columns>();
-        batch->rows = sink.rows_;
-        batch->symbols = sink.symbols_;
-        batch->dimension_indices = std::move(sink.dimension_indices_);
-        batch->values = std::move(sink.values_);
-        batch->value_valid = std::move(sink.value_valid_);
-        batch->symbol_indices = std::move(sink.symbol_indices_);
-        batch->symbol_valid = std::move(sink.symbol_valid_);
-        batch->symbol_dictionary = std::move(sink.symbol_dictionary_);
+        const std::size_t dimension_columns = table.plans_.size();
+        const bool odometer = !table.odometer_.empty();
+        batch->values.resize(rows);
+        batch->value_valid.resize((rows + 7) / 8);
+        batch->symbol_indices.resize(rows);
+        batch->symbol_valid.resize((rows + 7) / 8);
+        batch->own_indices.resize(dimension_columns);
+        batch->dimension_data.resize(dimension_columns);
+        batch->from_table.resize(dimension_columns);
+        cell_slots slots;
+        if (!odometer) {
+            for (std::size_t c = 0; c < dimension_columns; ++c) {
+                batch->own_indices[c].resize(rows);
+                slots.dimension_indices.push_back(batch->own_indices[c].data());
+            }
+        }
+        slots.values = batch->values.data();
+        slots.value_valid = batch->value_valid.data();
+        slots.symbol_indices = batch->symbol_indices.data();
+        slots.symbol_valid = batch->symbol_valid.data();
+        cell_sink sink(table.plans_, rows, std::move(slots));
+        const std::size_t handed = cursor.next_cells(sink, rows);
+        if (handed != rows || sink.rows() != rows) {
+            throw std::runtime_error("The table's cells ended after " +
+                                     std::to_string(first + sink.rows()) + " of " +
+                                     std::to_string(table.rows()));
+        }
+        batch->rows = rows;
+        batch->symbols = sink.symbols();
+        batch->symbol_dictionary = sink.take_symbols();
+        for (std::size_t c = 0; c < dimension_columns; ++c) {
+            const std::int32_t* shared =
+                odometer ? table.shared_odometer_column(c, first, rows) : nullptr;
+            if (shared == nullptr && odometer) {
+                batch->own_indices[c].resize(rows);
+                table.fill_odometer_column(c, first, rows, batch->own_indices[c].data());
+            }
+            batch->from_table[c] = shared != nullptr;
+            batch->dimension_data[c] = shared != nullptr ? shared : batch->own_indices[c].data();
+        }
         return batch;
     }
 
@@ -215,8 +254,11 @@ public:
             array_shape shape;
             shape.length = batch->rows;
             shape.buffer_count = 2;
-            shape.buffers = {nullptr, batch->dimension_indices[c].data()};
-            array_node& column = start_array(&top.children[c], shape, batch);
+            shape.buffers = {nullptr, batch->dimension_data[c]};
+            array_node& column =
+                batch->from_table[c]
+                    ? start_array(&top.children[c], shape, std::shared_ptr<const void>(table))
+                    : start_array(&top.children[c], shape, batch);
             const std::shared_ptr<const void> dictionary(table, &table->dictionaries_[c]);
             fill_string_array(&column.dictionary, table->dictionaries_[c], dictionary);
             top.children[c].dictionary = &column.dictionary;
@@ -279,6 +321,191 @@ arrow_table::arrow_table(const std::vector<dimension_text>& dimensions,
             dictionaries_.push_back(std::move(dictionary));
         }
     }
+    if (cells_->in_odometer_order()) {
+        for (const dimension_column_plan& plan : plans_) {
+            auto column = std::make_unique<odometer_column>();
+            column->positions = dimensions[plan.dimension].labels.size();
+            for (std::size_t d = plan.dimension + 1; d < dimensions.size(); ++d) {
+                column->stride *= dimensions[d].labels.size();
+            }
+            column->period = column->stride * column->positions;
+            odometer_.push_back(std::move(column));
+        }
+    }
+}
+
+template <typename Index>
+void arrow_table::fill_odometer_column(std::size_t column, std::uint64_t first,
+                                       std::size_t rows, Index* out) const {
+    const odometer_column& layout = *odometer_[column];
+    const std::vector<std::int32_t>& index_of_position = plans_[column].index_of_position;
+    std::uint64_t position = (first / layout.stride) % layout.positions;
+    std::uint64_t into_run = first % layout.stride;
+    while (rows != 0) {
+        const std::size_t run = static_cast<std::size_t>(
+            std::min<std::uint64_t>(layout.stride - into_run, rows));
+        std::fill_n(out, run, static_cast<Index>(index_of_position[position]));
+        out += run;
+        rows -= run;
+        into_run = 0;
+        if (++position == layout.positions) position = 0;
+    }
+}
+
+const std::int32_t* arrow_table::shared_odometer_column(std::size_t column, std::uint64_t first,
+                                                        std::size_t rows) const {
+    odometer_column& layout = *odometer_[column];
+    // Strides and periods stay within the cell count, which a model keeps below 2^64.
+    if (layout.period > batch_rows_ || rows > batch_rows_) return nullptr;
+    std::call_once(layout.built, [&] {
+        const std::uint64_t length =
+            std::min<std::uint64_t>(cells_->cell_count(), layout.period + batch_rows_ - 1);
+        layout.pattern.resize(static_cast<std::size_t>(length));
+        fill_odometer_column(column, 0, layout.pattern.size(), layout.pattern.data());
+    });
+    const std::uint64_t offset = first % layout.period;
+    if (offset + rows > layout.pattern.size()) return nullptr;
+    return layout.pattern.data() + offset;
+}
+
+namespace {
+
+// Copies indices into a column of `width` bytes each.
+void narrow_indices(const std::int32_t* from, std::size_t count, void* to, std::size_t width) {
+    if (width == 4) {
+        std::copy_n(from, count, static_cast<std::int32_t*>(to));
+    } else if (width == 2) {
+        std::copy_n(from, count, static_cast<std::int16_t*>(to));
+    } else {
+        std::copy_n(from, count, static_cast<std::int8_t*>(to));
+    }
+}
+
+}  // namespace
+
+string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
+                                    const cell_slots& slots, null_slots nulls) const {
+    const std::uint64_t cells = rows();
+    if (cells > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
+        throw std::length_error("The table holds more cells than memory does");
+    }
+    if (dimensions.size() != plans_.size()) {
+        throw std::invalid_argument("One column per dimension column is needed");
+    }
+    for (std::size_t c = 0; c < plans_.size(); ++c) {
+        const std::size_t width = dimensions[c].width;
+        const std::size_t most = width == 1 ? 127 : width == 2 ? 32767 : width == 4 ? std::numeric_limits<std::size_t>::max() : 0;
+        if (dictionaries_[c].size() > most) {
+            throw std::invalid_argument("A column's width does not hold its indices");
+        }
+    }
+    const auto count = static_cast<std::size_t>(cells);
+    const bool odometer = !odometer_.empty();
+    // Cells that open anywhere are filled in parts at once, one per core. Parts begin at
+    // multiples of 64 cells, so that no two share a byte of a bitmap.
+    std::size_t parts = 1;
+    if (cells_->opens_anywhere()) {
+        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        parts = std::min<std::size_t>({cores, 8, count / (std::size_t{1} << 18) + 1});
+    }
+    const auto bound = [&](std::size_t part) {
+        return part == parts ? count : (count / parts * part) & ~std::size_t{63};
+    };
+    std::vector<string_dictionary> symbols(parts);
+    const auto fill_part = [&](std::size_t part) {
+        const std::size_t first = bound(part);
+        const std::size_t length = bound(part + 1) - first;
+        const std::unique_ptr<cell_cursor> cursor =
+            parts == 1 ? cells_->open() : cells_->open_at(first);
+        cell_slots at;
+        std::vector<column_buffer<std::int32_t>> positions(odometer ? 0 : plans_.size());
+        for (column_buffer<std::int32_t>& column : positions) {
+            column.resize(length);
+            at.dimension_indices.push_back(column.data());
+        }
+        at.values = slots.values + first;
+        at.value_valid = slots.value_valid + first / 8;
+        at.symbol_indices = slots.symbol_indices + first;
+        at.symbol_valid = slots.symbol_valid + first / 8;
+        cell_sink sink(plans_, length, std::move(at), nulls);
+        const std::size_t handed = cursor->next_cells(sink, length);
+        if (handed != length || sink.rows() != length) {
+            throw std::runtime_error("The table's cells ended after " +
+                                     std::to_string(first + sink.rows()) + " of " +
+                                     std::to_string(cells));
+        }
+        for (std::size_t c = 0; c < plans_.size(); ++c) {
+            const index_column& out = dimensions[c];
+            if (!odometer) {
+                narrow_indices(positions[c].data(), length,
+                               static_cast<char*>(out.data) + first * out.width, out.width);
+            } else if (out.width == 4) {
+                fill_odometer_column(c, first, length, static_cast<std::int32_t*>(out.data) + first);
+            } else if (out.width == 2) {
+                fill_odometer_column(c, first, length, static_cast<std::int16_t*>(out.data) + first);
+            } else {
+                fill_odometer_column(c, first, length, static_cast<std::int8_t*>(out.data) + first);
+            }
+        }
+        symbols[part] = sink.take_symbols();
+    };
+    std::vector<std::future<void>> helpers;
+    for (std::size_t part = 1; part < parts; ++part) {
+        try {
+            helpers.push_back(std::async(std::launch::async, fill_part, part));
+        } catch (const std::system_error&) {
+            helpers.push_back(std::async(std::launch::deferred, fill_part, part));
+        }
+    }
+    std::exception_ptr failure;
+    try {
+        fill_part(0);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (std::future<void>& helper : helpers) {
+        try {
+            helper.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+
+    // One dictionary for the whole table: the later parts' symbols take its indices.
+    string_dictionary merged = std::move(symbols[0]);
+    std::unordered_map<std::string, std::int32_t> index_of;
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        index_of.emplace(merged.data.substr(static_cast<std::size_t>(merged.offsets[i]),
+                                            static_cast<std::size_t>(merged.offsets[i + 1] -
+                                                                     merged.offsets[i])),
+                         static_cast<std::int32_t>(i));
+    }
+    for (std::size_t part = 1; part < parts; ++part) {
+        const string_dictionary& own = symbols[part];
+        std::vector<std::int32_t> index_in_merged;
+        bool moved = false;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            std::string text = own.data.substr(
+                static_cast<std::size_t>(own.offsets[i]),
+                static_cast<std::size_t>(own.offsets[i + 1] - own.offsets[i]));
+            auto found = index_of.find(text);
+            if (found == index_of.end()) {
+                const std::int32_t index = merged.append(text);
+                found = index_of.emplace(std::move(text), index).first;
+            }
+            index_in_merged.push_back(found->second);
+            moved = moved || found->second != static_cast<std::int32_t>(i);
+        }
+        if (!moved) continue;
+        for (std::size_t row = bound(part); row < bound(part + 1); ++row) {
+            if ((slots.symbol_valid[row >> 3] >> (row & 7)) & 1) {
+                slots.symbol_indices[row] =
+                    index_in_merged[static_cast<std::size_t>(slots.symbol_indices[row])];
+            }
+        }
+    }
+    return merged;
 }
 
 void arrow_table::export_schema(ArrowSchema* out) const {
@@ -299,11 +526,18 @@ void arrow_table::export_schema(ArrowSchema* out) const {
 namespace {
 
 // The private data of one stream: where it stands in the table's cells.
+// The private data of one stream: where it stands in the table's cells. Over cells that
+// open anywhere, the batch after the one asked for is made meanwhile on a thread of its
+// own, so that two batches are made at once while the consumer waits for one.
 struct stream_state {
+    using batch = std::shared_ptr<const batch_builder::columns>;
+
     std::shared_ptr<const arrow_table> table;
-    std::unique_ptr<cell_cursor> cursor;
+    std::unique_ptr<cell_cursor> cursor;  // for cells read from the first
+    bool opens_anywhere = false;
     std::uint64_t cells = 0;
     std::uint64_t handed = 0;
+    std::future<batch> ahead;  // the batch that begins at `handed`, when one is being made
     int error = 0;
     std::string last_error;
 };
@@ -338,6 +572,19 @@ int fail(stream_state& state) noexcept {
 
 // The stream's callbacks reach the table's privates through this class.
 class stream_callbacks {
+    static std::size_t batch_length(const stream_state& state, std::uint64_t first) noexcept {
+        const std::uint64_t left = state.cells - first;
+        return left < state.table->batch_rows_ ? static_cast<std::size_t>(left)
+                                               : state.table->batch_rows_;
+    }
+
+    // The batch of `rows` cells from cell `first`, by a cursor of its own.
+    static stream_state::batch made_at(std::shared_ptr<const arrow_table> table,
+                                       std::uint64_t first, std::size_t rows) {
+        const std::unique_ptr<cell_cursor> cursor = table->cells_->open_at(first);
+        return batch_builder::make(*table, *cursor, first, rows);
+    }
+
 public:
     static int get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
         stream_state& state = state_of(stream);
@@ -355,19 +602,28 @@ public:
         try {
             *out = ArrowArray{};  // released: the end of the stream, unless a batch follows
             if (state.handed == state.cells) return 0;
-            const std::uint64_t left = state.cells - state.handed;
-            const std::size_t wanted =
-                left < state.table->batch_rows_ ? static_cast<std::size_t>(left)
-                                                : state.table->batch_rows_;
-            cell_sink sink(state.table->plans_, wanted);
-            const std::size_t handed = state.cursor->next_cells(sink, wanted);
-            if (handed != wanted || sink.rows() != wanted) {
-                throw std::runtime_error("The table's cells ended after " +
-                                         std::to_string(state.handed + sink.rows()) + " of " +
-                                         std::to_string(state.cells));
+            const std::uint64_t first = state.handed;
+            const std::size_t rows = batch_length(state, first);
+            std::future<stream_state::batch> asked = std::move(state.ahead);
+            if (state.opens_anywhere && first + rows < state.cells) {
+                const std::uint64_t next = first + rows;
+                try {
+                    state.ahead = std::async(std::launch::async, &made_at, state.table, next,
+                                             batch_length(state, next));
+                } catch (const std::system_error&) {
+                    // No thread to spare: the next batch is made when it is asked for.
+                }
             }
-            state.handed += handed;
-            batch_builder::export_batch(state.table, batch_builder::take(sink), out);
+            stream_state::batch batch;
+            if (asked.valid()) {
+                batch = asked.get();
+            } else if (state.opens_anywhere) {
+                batch = made_at(state.table, first, rows);
+            } else {
+                batch = batch_builder::make(*state.table, *state.cursor, first, rows);
+            }
+            state.handed = first + rows;
+            batch_builder::export_batch(state.table, batch, out);
             return 0;
         } catch (...) {
             return fail(state);
@@ -390,7 +646,8 @@ void arrow_table::export_stream(const std::shared_ptr<const arrow_table>& table,
     auto state = std::make_unique<stream_state>();
     state->table = table;
     state->cells = table->cells_->cell_count();
-    state->cursor = table->cells_->open();
+    state->opens_anywhere = table->cells_->opens_anywhere();
+    if (!state->opens_anywhere) state->cursor = table->cells_->open();
     *out = ArrowArrayStream{};
     out->get_schema = &stream_callbacks::get_schema;
     out->get_next = &stream_callbacks::get_next;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -85,52 +86,97 @@ struct dimension_column_plan {
     std::vector<std::int32_t> index_of_position;
 };
 
-// The columns of one record batch while it is made. A cell cursor hands it the cells of
-// the batch, one `add` each.
+// Where a sink writes the cells it is given: one slot per cell in every column, and a bit
+// per cell in each bitmap, which must start all zero. `dimension_indices` holds one column
+// per plan, or none for the cells of a table in odometer order (see cell_source), whose
+// dimension columns the caller fills from the cells' numbers.
+struct cell_slots {
+    std::vector<std::int32_t*> dimension_indices;
+    double* values = nullptr;
+    std::uint8_t* value_valid = nullptr;
+    std::int32_t* symbol_indices = nullptr;
+    std::uint8_t* symbol_valid = nullptr;
+};
+
+// What the slot of a null holds. Arrow reads nothing there (0 keeps every index valid for
+// a reader that looks anyway); pandas reads NaN and the category code -1 as missing.
+struct null_slots {
+    double value = 0;
+    std::int32_t symbol = 0;
+};
+
+// Takes the cells of one record batch (or of a whole table) into slots. A cell cursor hands
+// it the cells, one `add` or `add_value` each.
 class cell_sink {
 public:
-    cell_sink(const std::vector<dimension_column_plan>& plans, std::size_t capacity);
+    cell_sink(const std::vector<dimension_column_plan>& plans, std::size_t capacity,
+              cell_slots slots, null_slots nulls = {});
 
     // One cell: `positions` holds the position of every dimension, in the order of the
     // dimensions that the table was made from; `token` is the cell's value as it stands in
     // the data, quoted or not. The token's bytes need to stay valid until the cursor's
-    // `next_cells` returns. Throws std::out_of_range for a position beyond its dimension or
-    // a cell beyond the batch's capacity.
+    // `next_cells` returns. Throws std::out_of_range for a position beyond its dimension, a
+    // cell beyond the sink's capacity, or a sink without dimension columns.
     void add(const std::uint32_t* positions, std::string_view token) {
         if (rows_ == capacity_) refuse("More cells than the batch holds");
+        if (slots_.dimension_indices.size() != plans_.size()) {
+            refuse("A cell position for a table in odometer order");
+        }
         for (std::size_t c = 0; c < plans_.size(); ++c) {
             const dimension_column_plan& plan = plans_[c];
             const std::uint32_t position = positions[plan.dimension];
             if (position >= plan.index_of_position.size()) {
                 refuse("A cell position beyond its dimension");
             }
-            dimension_indices_[c][rows_] = plan.index_of_position[position];
+            slots_.dimension_indices[c][rows_] = plan.index_of_position[position];
         }
-        add_value(unquoted_value(token));
+        add_value_slot(unquoted_value(token));
+        ++rows_;
+    }
+
+    // The next cell of a table in odometer order: only its value, since its number says
+    // where it is. The bytes from the token up to `readable_end` may be read, when it is
+    // given: a short number is then read in one go. Throws std::out_of_range for a cell
+    // beyond the sink's capacity.
+    void add_value(std::string_view token, const char* readable_end = nullptr) {
+        if (rows_ == capacity_) refuse("More cells than the batch holds");
+        double number = 0;
+        if (readable_end != nullptr && readable_end - token.data() >= 8 &&
+            parse_short_number(token.data(), token.size(), number)) {
+            add_number(number);
+        } else {
+            add_value_slot(unquoted_value(token));
+        }
         ++rows_;
     }
 
     std::size_t rows() const noexcept { return rows_; }
+    // How many of the cells hold a symbol rather than a number.
+    std::size_t symbols() const noexcept { return symbols_; }
+    // The symbols, each once, in the order they first came; symbol slots index into them.
+    string_dictionary take_symbols() noexcept { return std::move(symbol_dictionary_); }
 
 private:
-    friend class batch_builder;
-
     // Out of line, so that `add` stays small enough to be inlined into a cursor's loop.
     [[noreturn]] static void refuse(const char* why);
 
-    // Both columns get a slot for every cell; the one that is null holds 0.
-    void add_value(std::string_view text) {
+    // Both columns get a slot for every cell; the one that is null holds its null slot.
+    void add_value_slot(std::string_view text) {
         double number = 0;
         if (parse_number(text, number)) {
-            values_[rows_] = number;
-            symbol_indices_[rows_] = 0;
-            value_valid_[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
+            add_number(number);
         } else {
-            values_[rows_] = 0;
-            symbol_indices_[rows_] = symbol_index(text);
-            symbol_valid_[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
+            slots_.values[rows_] = nulls_.value;
+            slots_.symbol_indices[rows_] = symbol_index(text);
+            slots_.symbol_valid[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
             ++symbols_;
         }
+    }
+
+    void add_number(double number) noexcept {
+        slots_.values[rows_] = number;
+        slots_.symbol_indices[rows_] = nulls_.symbol;
+        slots_.value_valid[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
     }
 
     // Symbols repeat: most cells of a run hold the same one as the cell before.
@@ -147,13 +193,10 @@ private:
 
     const std::vector<dimension_column_plan>& plans_;
     const std::size_t capacity_;
+    const cell_slots slots_;
+    const null_slots nulls_;
     std::size_t rows_ = 0;
     std::size_t symbols_ = 0;
-    std::vector<column_buffer<std::int32_t>> dimension_indices_;
-    column_buffer<double> values_;
-    std::vector<std::uint8_t> value_valid_;
-    column_buffer<std::int32_t> symbol_indices_;
-    std::vector<std::uint8_t> symbol_valid_;
     string_dictionary symbol_dictionary_;
     std::unordered_map<std::string_view, std::int32_t> symbol_indices_by_text_;
     std::string_view last_symbol_;
@@ -177,8 +220,22 @@ public:
     virtual ~cell_source() = default;
     // How many cells a cursor hands out in all: the rows of the table.
     virtual std::uint64_t cell_count() const = 0;
+    // True when cell i stands at the i-th position of the odometer over the dimensions,
+    // the last one moving fastest, as in a table that holds every cell. Its cursors then
+    // hand each cell by `add_value`, and the dimension columns follow from the cells'
+    // numbers; otherwise they hand each cell with its positions, by `add`.
+    virtual bool in_odometer_order() const { return false; }
     // A cursor at the first cell. Called once per stream, maybe on several threads at once.
     virtual std::unique_ptr<cell_cursor> open() const = 0;
+    // True when a cursor can start at any cell, so that batches are made at once on
+    // several threads, each by a cursor of its own.
+    virtual bool opens_anywhere() const { return false; }
+    // A cursor at cell `first` (one that hands nothing when the cells end before it), for
+    // a source that opens anywhere; may be called on several threads at once.
+    virtual std::unique_ptr<cell_cursor> open_at(std::uint64_t first) const {
+        (void)first;
+        throw std::logic_error("These cells are read from the first");
+    }
 };
 
 // The Arrow side of one table: its schema, the dictionaries of its dimension columns and
@@ -196,6 +253,11 @@ public:
                 std::size_t batch_rows = default_batch_rows);
 
     const std::vector<std::string>& column_names() const noexcept { return names_; }
+    // How many rows the table has: its cells.
+    std::uint64_t rows() const { return cells_->cell_count(); }
+    // The dimension columns, and the texts of each, every one once: its categories.
+    std::size_t dimension_column_count() const noexcept { return plans_.size(); }
+    const string_dictionary& dictionary(std::size_t column) const { return dictionaries_.at(column); }
 
     // Fills `out` with the schema of the record batches: a struct of the columns.
     void export_schema(ArrowSchema* out) const;
@@ -205,15 +267,54 @@ public:
     static void export_stream(const std::shared_ptr<const arrow_table>& table,
                               ArrowArrayStream* out);
 
+    // One dimension column of a whole table: `width` bytes per index, 1, 2 or 4, enough
+    // for every index of its dictionary.
+    struct index_column {
+        void* data = nullptr;
+        std::size_t width = 4;
+    };
+
+    // Writes every cell of the table: its dimension columns into `dimensions` (one per
+    // dimension column) and its values and symbols into `slots` (whose dimension_indices
+    // are not used), each with room for rows() cells (the bitmaps all zero), the nulls as
+    // `nulls` says; returns the symbols that the symbol slots index into. Throws
+    // std::invalid_argument for a width that does not hold the indices,
+    // std::runtime_error when the cells end before rows(), and what the cursor throws.
+    string_dictionary fill(const std::vector<index_column>& dimensions, const cell_slots& slots,
+                           null_slots nulls) const;
+
 private:
     friend class batch_builder;
     friend class stream_callbacks;
+
+    // A dimension column of a table in odometer order: runs of `stride` cells share a
+    // position, and the column repeats itself every `period` cells.
+    struct odometer_column {
+        std::uint64_t stride = 1;
+        std::uint64_t positions = 1;
+        std::uint64_t period = 1;
+        // Built at the first batch that asks, when the column repeats within about a batch:
+        // the column from cell 0, long enough that every batch is a window of it.
+        std::once_flag built;
+        column_buffer<std::int32_t> pattern;
+    };
+
+    // Writes dimension column `column` of cells [first, first + rows) into `out`.
+    template <typename Index>
+    void fill_odometer_column(std::size_t column, std::uint64_t first, std::size_t rows,
+                              Index* out) const;
+    // The same cells as a window of a pattern that every batch shares, or null when the
+    // column does not repeat within a batch.
+    const std::int32_t* shared_odometer_column(std::size_t column, std::uint64_t first,
+                                               std::size_t rows) const;
 
     std::vector<std::string> names_;
     std::vector<dimension_column_plan> plans_;
     std::vector<string_dictionary> dictionaries_;  // one per dimension column
     std::shared_ptr<const cell_source> cells_;
     std::size_t batch_rows_;
+    // One per dimension column when the cells are in odometer order; empty otherwise.
+    std::vector<std::unique_ptr<odometer_column>> odometer_;
 };
 
 }  // namespace cubeflat_engine

@@ -3,8 +3,13 @@
 #include "cell_scanner.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "code_pages.hpp"
 #include "utils.hpp"
@@ -55,6 +60,102 @@ std::string counted(std::uint64_t n, const char* thing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The token counter's state between bytes.
+struct token_count {
+    std::uint64_t tokens = 0;
+    std::uint64_t next_mark = ~std::uint64_t{0};  // the token whose start is noted next
+    bool in_token = false;
+    bool in_quotes = false;  // counted from the start of the line
+    bool cutting = false;    // after a semicolon, up to the end of its line
+};
+
+unsigned bits_set(unsigned bits) noexcept {
+    bits -= (bits >> 1) & 0x55555555u;
+    bits = (bits & 0x33333333u) + ((bits >> 2) & 0x33333333u);
+    return (((bits + (bits >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
+// One byte, by the rules of token_reader; `on_mark` is called at the start of the token
+// numbered `next_mark`, with the quote state before it.
+template <typename OnMark>
+void count_byte(token_count& state, char c, OnMark&& on_mark) noexcept {
+    const bool line_end = c == '\n' || c == '\r';
+    if (state.cutting) {
+        if (line_end) state.cutting = state.in_quotes = false;
+        return;
+    }
+    if (line_end) {
+        state.in_token = state.in_quotes = false;
+    } else if (c == ' ' || c == '\t' || c == '\v' || c == '\f') {
+        state.in_token = false;
+    } else if (c == ';') {
+        state.in_token = false;
+        state.cutting = true;
+    } else if (c == ',' && !state.in_quotes) {
+        state.in_token = false;
+    } else {
+        if (!state.in_token) {
+            if (state.tokens == state.next_mark) on_mark();
+            ++state.tokens;
+        }
+        if (c == '"') state.in_quotes = !state.in_quotes;
+        state.in_token = true;
+    }
+}
+
+}  // namespace
+
+std::uint64_t count_value_tokens(std::string_view text, std::uint64_t every,
+                                 std::vector<token_mark>* marks) {
+    token_count state;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const bool marking = marks != nullptr && every != 0;
+    if (marking) state.next_mark = 0;
+    const auto on_mark = [&] {
+        marks->push_back({static_cast<std::size_t>(p - text.data()), state.in_quotes});
+        state.next_mark += every;
+    };
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i four = _mm_set1_epi8(4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i carriage_return = _mm_set1_epi8('\r');
+    const __m128i quote_byte = _mm_set1_epi8('"');
+    const __m128i comma_byte = _mm_set1_epi8(',');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i special = _mm_or_si128(
+            _mm_cmpeq_epi8(v, quote_byte),
+            _mm_or_si128(_mm_cmpeq_epi8(v, comma_byte), _mm_cmpeq_epi8(v, semicolon)));
+        // Blanks and line ends: the space, and the bytes from tab to carriage return.
+        const __m128i from_tab = _mm_subs_epu8(_mm_sub_epi8(v, tab), four);
+        const auto separators = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(from_tab, zero))));
+        const unsigned before = (separators << 1) | (state.in_token ? 0u : 1u);
+        const unsigned starts = bits_set(~separators & before & 0xFFFFu);
+        if (state.cutting || _mm_movemask_epi8(special) != 0 ||
+            state.next_mark - state.tokens < starts) {
+            for (const char* const stop = p + 16; p != stop; ++p) count_byte(state, *p, on_mark);
+            continue;
+        }
+        state.tokens += starts;
+        state.in_token = (separators & 0x8000u) == 0;
+        const __m128i line_ends =
+            _mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, carriage_return));
+        if (_mm_movemask_epi8(line_ends) != 0) state.in_quotes = false;
+        p += 16;
+    }
+#endif
+    for (; p != end; ++p) count_byte(state, *p, on_mark);
+    return state.tokens;
+}
 
 cell_scanner::cell_scanner(const table_model& model)
     : model_(model), keyed_(model.keyed), positions_(model.dimensions.size(), 0),

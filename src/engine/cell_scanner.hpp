@@ -10,6 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lines.hpp"
 #include "table_model.hpp"
 
@@ -61,6 +65,11 @@ class token_reader {
 public:
     explicit token_reader(std::string_view text) noexcept
         : p_(text.data()), end_(text.data() + text.size()), counted_(text.data()) {}
+    // Reads on from a place in the middle of a line, where the quotes before it on its line
+    // leave `in_quotes`.
+    token_reader(std::string_view rest, bool in_quotes) noexcept : token_reader(rest) {
+        in_quotes_ = in_quotes;
+    }
 
     // The next token and whether it holds a comma or a double quote; false at the end.
     bool next(std::string_view& token, bool& needs_quotes) noexcept {
@@ -94,6 +103,11 @@ public:
         return false;
     }
 
+    // Where the next call begins to read, and whether the quotes before that place on its
+    // line leave it inside quotes: what a reader that goes on from there needs.
+    const char* position() const noexcept { return p_; }
+    bool quotes_open_here() noexcept { return inside_quotes(p_); }
+
 private:
     // Whether the byte at `at` stands inside double quotes, counted from the start of its
     // line. Only commas ask, so the quotes are counted when one does, from where the last
@@ -115,6 +129,162 @@ private:
     const char* counted_;  // quotes are counted up to here
     bool in_quotes_ = false;
 };
+
+// The value tokens of a text as token_reader gives them, found sixty-four bytes at a time:
+// a mask of the blanks and line ends of each window gives where every token in it begins
+// and ends. A window with a quote, a comma or a semicolon in it is read that way only up to
+// that byte; a token_reader reads the token there, which the quotes may change.
+class token_windows {
+public:
+    // Reads `text` from its start, where the quotes before it on its line leave
+    // `in_quotes`.
+    token_windows(std::string_view text, bool in_quotes) noexcept
+        : p_(text.data()), end_(text.data() + text.size()), in_quotes_(in_quotes) {}
+
+    // Gives the next tokens, up to `most`, to `on_token(std::string_view)`; returns how
+    // many it gave, fewer only at the end of the text.
+    template <typename OnToken>
+    std::uint64_t read(std::uint64_t most, OnToken&& on_token) {
+        std::uint64_t given = 0;
+        while (given < most) {
+#if defined(__SSE2__)
+            if (end_ - p_ >= 64) {
+                given += read_window(most - given, on_token);
+                continue;
+            }
+#endif
+            std::string_view token;
+            if (!read_one(token)) break;
+            on_token(token);
+            ++given;
+        }
+        return given;
+    }
+
+private:
+    // One token by a token_reader, from where the windows stand.
+    bool read_one(std::string_view& token) noexcept {
+        token_reader reader(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), in_quotes_);
+        bool needs_quotes = false;
+        if (!reader.next(token, needs_quotes)) {
+            p_ = end_;
+            return false;
+        }
+        p_ = reader.position();
+        in_quotes_ = reader.quotes_open_here();
+        return true;
+    }
+
+#if defined(__SSE2__)
+    struct window_masks {
+        std::uint64_t separators = 0;  // blanks and line ends
+        std::uint64_t special = 0;     // quotes, commas and semicolons
+        std::uint64_t line_ends = 0;
+    };
+
+    static window_masks masks_at(const char* at) noexcept {
+        const __m128i space = _mm_set1_epi8(' ');
+        const __m128i tab = _mm_set1_epi8('\t');
+        const __m128i four = _mm_set1_epi8(4);
+        const __m128i zero = _mm_setzero_si128();
+        window_masks masks;
+        for (int block = 0; block < 4; ++block) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * block));
+            // Blanks and line ends: the space, and the bytes from tab to carriage return.
+            const __m128i from_tab = _mm_subs_epu8(_mm_sub_epi8(v, tab), four);
+            const __m128i separators =
+                _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(from_tab, zero));
+            const __m128i special =
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
+                                          _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+            const __m128i line_ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+            const int shift = 16 * block;
+            masks.separators |= static_cast<std::uint64_t>(
+                static_cast<unsigned>(_mm_movemask_epi8(separators))) << shift;
+            masks.special |= static_cast<std::uint64_t>(
+                static_cast<unsigned>(_mm_movemask_epi8(special))) << shift;
+            masks.line_ends |= static_cast<std::uint64_t>(
+                static_cast<unsigned>(_mm_movemask_epi8(line_ends))) << shift;
+        }
+        return masks;
+    }
+
+    // The tokens of the 64 bytes from p_ that end before its first quote, comma or
+    // semicolon; then the token there, or the one that runs past the window, by read_one.
+    // p_ never stands inside a token, so a byte of the window that is no separator and
+    // follows one (or the window's start) begins a token.
+    template <typename OnToken>
+    std::uint64_t read_window(std::uint64_t most, OnToken& on_token) {
+        const window_masks masks = masks_at(p_);
+        const unsigned limit =
+            masks.special != 0 ? static_cast<unsigned>(__builtin_ctzll(masks.special)) : 64;
+        std::uint64_t starts = ~masks.separators & ((masks.separators << 1) | 1);
+        std::uint64_t given = 0;
+        unsigned at = 0;  // the bytes of the window read
+        bool by_reader = false;
+        for (;;) {
+            if (starts == 0) {
+                at = limit;
+                by_reader = limit < 64;
+                break;
+            }
+            const auto start = static_cast<unsigned>(__builtin_ctzll(starts));
+            if (start >= limit) {
+                at = limit;
+                by_reader = true;
+                break;
+            }
+            const std::uint64_t after = masks.separators >> start;
+            if (after == 0) {  // the token runs past the window: a new window begins at it
+                at = start;
+                by_reader = start == 0;
+                break;
+            }
+            const unsigned stop = start + static_cast<unsigned>(__builtin_ctzll(after));
+            if (stop > limit) {  // the token holds the quote, comma or semicolon
+                at = start;
+                by_reader = true;
+                break;
+            }
+            on_token(std::string_view(p_ + start, stop - start));
+            ++given;
+            at = stop;
+            starts &= starts - 1;
+            if (given == most) break;
+        }
+        const std::uint64_t read = at == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << at) - 1;
+        if ((masks.line_ends & read) != 0) in_quotes_ = false;  // and no quote was read
+        p_ += at;
+        if (by_reader && given < most) {
+            std::string_view token;
+            if (read_one(token)) {
+                on_token(token);
+                ++given;
+            }
+        }
+        return given;
+    }
+#endif
+
+    const char* p_;
+    const char* end_;
+    bool in_quotes_;
+};
+
+// Where a token begins, and whether the quotes before it on its line leave it inside
+// quotes: a token_reader can start there.
+struct token_mark {
+    std::size_t offset = 0;
+    bool in_quotes = false;
+};
+
+// How many value tokens `text` holds, as a token_reader over it gives them, counted sixteen
+// bytes at a time wherever no quote, comma or semicolon stands. With `marks`, also notes
+// there where tokens 0, every, 2 x every, ... begin.
+std::uint64_t count_value_tokens(std::string_view text, std::uint64_t every = 0,
+                                 std::vector<token_mark>* marks = nullptr);
 
 // One data value and where its cell is.
 struct data_cell {

@@ -2,6 +2,7 @@
 // them, the value count, and a cursor that resumes the cell scanner where a batch ended.
 #include "model_cells.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -51,6 +52,34 @@ private:
     std::vector<std::uint32_t> positions_;
 };
 
+// The values of a table that holds every cell, in cell order: the dimension columns follow
+// from the cells' numbers, so only the tokens are read.
+class value_cursor final : public cell_cursor {
+public:
+    // At the cell of the token that `mark` notes, `left` cells before the end.
+    value_cursor(const table_model& model, token_mark mark, std::uint64_t left)
+        : tokens_(model.data.substr(std::min(mark.offset, model.data.size())), mark.in_quotes),
+          end_(model.data.data() + model.data.size()), left_(left) {}
+
+    // Moves on by `cells` cells without reading their values.
+    void skip(std::uint64_t cells) {
+        left_ -= tokens_.read(std::min(cells, left_), [](std::string_view) {});
+    }
+
+    std::size_t next_cells(cell_sink& sink, std::size_t most) override {
+        const char* const end = end_;
+        const std::uint64_t given = tokens_.read(std::min<std::uint64_t>(most, left_),
+                                                 [&](std::string_view token) { sink.add_value(token, end); });
+        left_ -= given;
+        return static_cast<std::size_t>(given);
+    }
+
+private:
+    token_windows tokens_;
+    const char* end_;
+    std::uint64_t left_;
+};
+
 }  // namespace
 
 model_table::model_table(std::shared_ptr<const void> owner, std::string_view text,
@@ -61,14 +90,32 @@ model_table::model_table(std::shared_ptr<const void> owner, std::string_view tex
     }
     dimensions_.reserve(model_.dimensions.size());
     for (const dimension& dim : model_.dimensions) dimensions_.push_back(text_of(dim));
+    if (!model_.keyed) {
+        values_ = count_value_tokens(model_.data, mark_spacing, &marks_);
+        cells_ = model_.cells();
+        return;
+    }
     cell_scanner counter(model_);
-    const std::uint64_t given = counter.scan(~std::uint64_t{0}, [](const data_cell&) {});
+    cells_ = counter.scan(~std::uint64_t{0}, [](const data_cell&) {});
     values_ = counter.values();
-    cells_ = model_.keyed ? given : model_.cells();
 }
 
 std::unique_ptr<cell_cursor> model_table::open() const {
+    if (!model_.keyed) return open_at(0);
     return std::make_unique<scanner_cursor>(model_);
+}
+
+std::unique_ptr<cell_cursor> model_table::open_at(std::uint64_t first) const {
+    if (model_.keyed) throw std::logic_error("A KEYS table's cells are read from the first");
+    if (first >= cells_) return std::make_unique<value_cursor>(model_, token_mark{~std::size_t{0}}, 0);
+    const std::uint64_t mark = first / mark_spacing;
+    if (mark >= marks_.size()) {  // the values run out before this cell
+        return std::make_unique<value_cursor>(model_, token_mark{~std::size_t{0}}, 0);
+    }
+    auto cursor = std::make_unique<value_cursor>(model_, marks_[static_cast<std::size_t>(mark)],
+                                                 cells_ - mark * mark_spacing);
+    cursor->skip(first - mark * mark_spacing);
+    return cursor;
 }
 
 }  // namespace cubeflat_engine

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arrow_writer.hpp"
+#include "cell_scanner.hpp"
 #include "table_model.hpp"
 
 namespace cubeflat_engine {
@@ -32,7 +33,15 @@ public:
     // The cells that a cursor hands out: a dense table's cells (fewer when the values run
     // out first), or every value of a KEYS table's rows.
     std::uint64_t cell_count() const noexcept override { return cells_; }
+    // A dense table's cells are in odometer order; a KEYS table's rows are not.
+    bool in_odometer_order() const noexcept override { return !model_.keyed; }
     std::unique_ptr<cell_cursor> open() const override;
+    // A dense table's cursors start at any cell: the count of its values noted where every
+    // mark_spacing-th one begins.
+    bool opens_anywhere() const noexcept override { return !model_.keyed; }
+    std::unique_ptr<cell_cursor> open_at(std::uint64_t first) const override;
+
+    static constexpr std::uint64_t mark_spacing = 1u << 16;
 
 private:
     std::shared_ptr<const void> owner_;
@@ -40,6 +49,7 @@ private:
     std::vector<dimension_text> dimensions_;
     std::uint64_t values_ = 0;
     std::uint64_t cells_ = 0;
+    std::vector<token_mark> marks_;  // of a dense table's values
 };
 
 }  // namespace cubeflat_engine

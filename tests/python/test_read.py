@@ -663,7 +663,7 @@ MISSING = {
     "to_arrow": ("pyarrow", lambda t, tmp: t.to_arrow(), "cubeflat[arrow]"),
     "to_parquet": ("pyarrow", lambda t, tmp: t.to_parquet(tmp / "x.parquet"), "cubeflat[arrow]"),
     "to_pandas_without_pandas": ("pandas", lambda t, tmp: t.to_pandas(), "cubeflat[pandas]"),
-    "to_pandas_without_pyarrow": ("pyarrow", lambda t, tmp: t.to_pandas(), "cubeflat[pandas]"),
+    "to_pandas_without_numpy": ("numpy", lambda t, tmp: t.to_pandas(), "cubeflat[pandas]"),
     "to_polars": ("polars", lambda t, tmp: t.to_polars(), "cubeflat[polars]"),
 }
 
@@ -674,6 +674,19 @@ def test_a_missing_library_names_the_extra_to_install(module, call, extra, monke
     monkeypatch.setitem(sys.modules, module, None)  # makes `import module` fail
     with pytest.raises(ImportError, match=re.escape(f"pip install '{extra}'")):
         call(t, tmp_path)
+
+
+def test_to_pandas_needs_no_pyarrow():
+    code = (
+        "import sys\n"
+        "sys.modules['pyarrow'] = None\n"
+        "import cubeflat, pandas\n"
+        f"frame = cubeflat.read({SEX_AGE.px!r}).to_pandas()\n"
+        "print(frame.shape, frame['value'].sum(), 'pyarrow' in sys.modules and sys.modules['pyarrow'] is not None)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    expected = cubeflat.read(SEX_AGE.px).to_pandas()
+    assert out == f"{expected.shape} {expected['value'].sum()} False\n"
 
 
 def test_cubeflat_imports_no_data_library_itself():
