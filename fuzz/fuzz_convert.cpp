@@ -37,12 +37,14 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sanitizer/allocator_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "cubeflat.hpp"
+#include "engine/cell_scanner.hpp"
 #include "engine/csv_writer.hpp"
 #include "engine/input.hpp"
 #include "engine/output_buffer.hpp"
@@ -320,6 +322,36 @@ void check_pieces_path(std::string_view text, const cubeflat::options& how,
     }
 }
 
+// The three readers of value tokens give the same tokens of any text: the plain one, the
+// one that reads sixty-four bytes at a time, and the counter, whose marks start a plain
+// reader at the token they name.
+void check_token_readers(std::string_view text, std::uint64_t every) {
+    std::vector<std::string_view> plain;
+    {
+        cubeflat_engine::token_reader reader(text);
+        std::string_view token;
+        bool needs_quotes = false;
+        while (reader.next(token, needs_quotes)) plain.push_back(token);
+    }
+    std::vector<std::string_view> windows;
+    cubeflat_engine::token_windows(text, false).read(
+        ~std::uint64_t{0}, [&](std::string_view token) { windows.push_back(token); });
+    if (windows != plain) fault("the token windows and the token reader disagree");
+    std::vector<cubeflat_engine::token_mark> marks;
+    if (cubeflat_engine::count_value_tokens(text, every, &marks) != plain.size()) {
+        fault("the token count and the token reader disagree");
+    }
+    for (std::size_t m = 0; m < marks.size(); ++m) {
+        cubeflat_engine::token_reader from_mark(text.substr(marks[m].offset), marks[m].in_quotes);
+        std::string_view token;
+        bool needs_quotes = false;
+        if (!from_mark.next(token, needs_quotes) || token.data() != plain[m * every].data() ||
+            token.size() != plain[m * every].size()) {
+            fault("a token mark does not start at its token");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -335,6 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const unsigned input_kind = (mode >> 2) & 3;
     const std::size_t limit = std::size_t{(mode >> 4) & 15} * 613;
     const std::string_view text(reinterpret_cast<const char*>(bytes) + 1, size - 1);
+    check_token_readers(text, 1 + size % 7);
     cubeflat::options plain;
     plain.include_codes = include_codes;
     plain.include_labels = include_labels;

@@ -132,6 +132,42 @@ TEST(number_tokens, agree_with_from_chars_on_generated_decimals) {
     }
 }
 
+// A value of at most eight bytes is read by a shortcut that loads eight bytes at once; it
+// must take exactly the digits with at most one point among them, give parse_number's
+// double, and never let the bytes after the token change it.
+TEST(number_tokens, read_by_the_eight_byte_shortcut_agree_with_parse_number) {
+    std::mt19937_64 random(20261217);
+    const std::string alphabet = "0123456789012345678901234567890123456789..-+e\" a";
+    for (int round = 0; round < 300000; ++round) {
+        const std::size_t length = 1 + random() % 8;
+        std::string bytes;
+        for (std::size_t i = 0; i < length + 8; ++i) {
+            bytes += i < length ? alphabet[random() % alphabet.size()] : static_cast<char>(random());
+        }
+        const std::string_view token(bytes.data(), length);
+        std::size_t digits = 0;
+        std::size_t points = 0;
+        for (const char c : token) {
+            digits += c >= '0' && c <= '9';
+            points += c == '.';
+        }
+        const bool plain = digits >= 1 && digits + points == length && points <= 1;
+        double quick = -1;
+        double full = -2;
+        ASSERT_EQ(parse_short_number(bytes.data(), length, quick), plain) << token;
+        if (!plain) continue;
+        ASSERT_TRUE(parse_number(token, full)) << token;
+        ASSERT_EQ(std::memcmp(&quick, &full, sizeof quick), 0) << token;
+    }
+    double value = 0;
+    EXPECT_FALSE(parse_short_number("123456789", 9, value)) << "nine bytes are for parse_number";
+    EXPECT_FALSE(parse_short_number("12345678", 0, value));
+    ASSERT_TRUE(parse_short_number("99999999", 8, value));
+    EXPECT_EQ(value, 99999999.0);
+    ASSERT_TRUE(parse_short_number(".0000001", 8, value));
+    EXPECT_EQ(value, 1e-7);
+}
+
 struct unquote_case {
     const char* name;
     std::string token;

@@ -202,6 +202,147 @@ TEST(model_streams, on_several_threads_at_once_each_give_the_whole_table) {
     for (const std::vector<std::string>& rows : got) EXPECT_EQ(rows, expected);
 }
 
+// --- tables of many batches and the whole-table fill ------------------------------------
+
+// 300 x 1000 cells, the value of each its number but every 1009th, which holds a symbol:
+// "..", until the middle of the table, then "-" and "..", quoted or not, by turns. Lines of
+// 10 to 30 values end in LF or CRLF, and some values are separated by commas.
+constexpr std::size_t big_rows = 300;
+constexpr std::size_t big_columns = 1000;
+
+std::string big_symbol(std::size_t cell) {
+    if (cell % 1009 != 0) return {};
+    if (cell < big_rows * big_columns / 2) return "..";
+    return (cell / 1009) % 2 == 1 ? "-" : "..";
+}
+
+std::string big_table() {
+    std::string px = "STUB=\"r\";\nHEADING=\"c\";\nVALUES(\"r\")=";
+    for (std::size_t r = 0; r < big_rows; ++r) px += (r ? ",\"r" : "\"r") + std::to_string(r) + "\"";
+    px += ";\nVALUES(\"c\")=";
+    for (std::size_t c = 0; c < big_columns; ++c) px += (c ? ",\"c" : "\"c") + std::to_string(c) + "\"";
+    px += ";\nDATA=\n";
+    std::size_t on_line = 0;
+    for (std::size_t cell = 0; cell < big_rows * big_columns; ++cell) {
+        const std::string symbol = big_symbol(cell);
+        px += symbol.empty() ? std::to_string(cell) : cell % 3 == 0 ? "\"" + symbol + "\"" : symbol;
+        if (++on_line == 10 + cell % 21) {
+            px += cell % 2 ? "\r\n" : "\n";
+            on_line = 0;
+        } else {
+            px += cell % 5 == 0 ? "," : " ";
+        }
+    }
+    return px + ";\n";
+}
+
+std::string big_row(std::size_t cell) {
+    const std::string symbol = big_symbol(cell);
+    return "r" + std::to_string(cell / big_columns) + "|c" + std::to_string(cell % big_columns) +
+           "|" + (symbol.empty() ? std::to_string(static_cast<double>(cell)) : "symbol");
+}
+
+TEST(model_streams, of_a_table_past_many_marks_give_every_cell_in_order) {
+    const auto model = model_of(big_table());
+    ASSERT_EQ(model->value_count(), big_rows * big_columns);
+    for (const std::size_t batch_rows : {std::size_t{70001}, std::size_t{1} << 20}) {
+        const auto table = std::make_shared<const arrow_table>(
+            model->dimensions(), dimension_columns::labels, model, batch_rows);
+        const std::vector<std::string> rows = streamed_rows(table);
+        ASSERT_EQ(rows.size(), big_rows * big_columns);
+        for (std::size_t cell = 0; cell < rows.size(); ++cell) {
+            ASSERT_EQ(rows[cell], big_row(cell)) << "batches of " << batch_rows;
+        }
+    }
+}
+
+// The whole table in columns of the widths asked for, as the stream gives it.
+struct filled_table {
+    std::vector<std::vector<std::int32_t>> indices;
+    std::vector<double> values;
+    std::vector<std::int32_t> symbols;
+    string_dictionary symbol_texts;
+};
+
+filled_table fill_whole(const arrow_table& table, const std::vector<std::size_t>& widths) {
+    const auto rows = static_cast<std::size_t>(table.rows());
+    std::vector<std::vector<char>> bytes;
+    std::vector<arrow_table::index_column> columns;
+    for (const std::size_t width : widths) {
+        bytes.emplace_back(rows * width + 1);
+        columns.push_back({bytes.back().data(), width});
+    }
+    filled_table filled;
+    filled.values.resize(rows);
+    filled.symbols.resize(rows);
+    std::vector<std::uint8_t> value_valid((rows + 7) / 8);
+    std::vector<std::uint8_t> symbol_valid((rows + 7) / 8);
+    cell_slots slots;
+    slots.values = filled.values.data();
+    slots.value_valid = value_valid.data();
+    slots.symbol_indices = filled.symbols.data();
+    slots.symbol_valid = symbol_valid.data();
+    filled.symbol_texts = table.fill(columns, slots, {-1.5, -1});
+    for (std::size_t c = 0; c < widths.size(); ++c) {
+        std::vector<std::int32_t>& indices = filled.indices.emplace_back(rows);
+        for (std::size_t row = 0; row < rows; ++row) {
+            const char* at = bytes[c].data() + row * widths[c];
+            if (widths[c] == 1) indices[row] = static_cast<std::int8_t>(*at);
+            if (widths[c] == 2) indices[row] = *reinterpret_cast<const std::int16_t*>(at);
+            if (widths[c] == 4) indices[row] = *reinterpret_cast<const std::int32_t*>(at);
+        }
+    }
+    return filled;
+}
+
+std::string text_of(const string_dictionary& strings, std::int32_t index) {
+    const auto i = static_cast<std::size_t>(index);
+    return strings.data.substr(static_cast<std::size_t>(strings.offsets[i]),
+                               static_cast<std::size_t>(strings.offsets[i + 1] - strings.offsets[i]));
+}
+
+TEST(model_fill, writes_every_cell_at_the_widths_asked_with_one_symbol_dictionary) {
+    const auto model = model_of(big_table());
+    const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::both, model);
+    const filled_table filled = fill_whole(*table, {4, 2, 2, 2});
+    ASSERT_EQ(filled.values.size(), big_rows * big_columns);
+    for (std::size_t cell = 0; cell < filled.values.size(); ++cell) {
+        const std::string r = "r" + std::to_string(cell / big_columns);
+        const std::string c = "c" + std::to_string(cell % big_columns);
+        ASSERT_EQ(text_of(table->dictionary(0), filled.indices[0][cell]), r);
+        ASSERT_EQ(text_of(table->dictionary(1), filled.indices[1][cell]), r);
+        ASSERT_EQ(text_of(table->dictionary(2), filled.indices[2][cell]), c);
+        ASSERT_EQ(text_of(table->dictionary(3), filled.indices[3][cell]), c);
+        const std::string symbol = big_symbol(cell);
+        if (symbol.empty()) {
+            ASSERT_EQ(filled.values[cell], static_cast<double>(cell));
+            ASSERT_EQ(filled.symbols[cell], -1);
+        } else {
+            ASSERT_EQ(filled.values[cell], -1.5);
+            ASSERT_EQ(text_of(filled.symbol_texts, filled.symbols[cell]), symbol) << cell;
+        }
+    }
+    EXPECT_EQ(filled.symbol_texts.size(), 2u);
+    EXPECT_THROW(fill_whole(*table, {1, 2, 2, 2}), std::invalid_argument) << "300 codes need int16";
+}
+
+TEST(model_fill, of_a_keys_table_gives_the_streams_cells) {
+    const auto model = model_of(
+        "STUB=\"sex\";\nHEADING=\"year\";\nVALUES(\"sex\")=\"men\",\"women\";\n"
+        "VALUES(\"year\")=\"2020\",\"2021\",\"2022\";\nKEYS(\"sex\")=VALUES;\n"
+        "DATA=\n\"women\" 4 \"..\" 6\n\"men\" 1 2 -\n");
+    const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model);
+    const filled_table filled = fill_whole(*table, {1, 1});
+    std::vector<std::string> rows;
+    for (std::size_t row = 0; row < filled.values.size(); ++row) {
+        rows.push_back(text_of(table->dictionary(0), filled.indices[0][row]) + "|" +
+                       text_of(table->dictionary(1), filled.indices[1][row]) + "|" +
+                       (filled.symbols[row] < 0 ? std::to_string(filled.values[row]) : "symbol"));
+    }
+    EXPECT_EQ(rows, streamed_rows(table));
+    EXPECT_EQ(rows.size(), 6u);
+}
+
 // --- languages ---------------------------------------------------------------------------
 
 const std::string two_languages =

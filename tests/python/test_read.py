@@ -332,6 +332,19 @@ def test_every_consumer_reads_a_table_of_several_batches(big):
     assert t.to_pandas()["value"].sum() == total
 
 
+def test_to_pandas_gives_the_cells_that_the_stream_gives(big):
+    t = big[0]
+    frame = t.to_pandas()
+    arrow = pa.table(t)
+    assert list(frame.columns) == arrow.column_names
+    assert frame["value"].to_numpy().tobytes() == arrow["value"].to_numpy(zero_copy_only=False).tobytes()
+    for name in ("r", "c", "symbol"):
+        column = frame[name]
+        assert column.astype(object).where(column.notna(), None).tolist() == arrow[name].to_pylist()
+    # pandas keeps the narrowest codes for its categories; they arrive at that width
+    assert [str(frame[name].cat.codes.dtype) for name in ("r", "c", "symbol")] == ["int16", "int16", "int8"]
+
+
 # --- the stream, called more than once ------------------------------------------------------
 
 

@@ -1,0 +1,114 @@
+// Tests of the readers of value tokens: the counter and its marks, and the reader that
+// takes sixty-four bytes at a time, each against the plain token reader.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cell_scanner.hpp"
+
+using namespace cubeflat_engine;
+
+namespace {
+
+std::vector<std::string_view> plain_tokens(std::string_view text) {
+    token_reader reader(text);
+    std::vector<std::string_view> tokens;
+    std::string_view token;
+    bool needs_quotes = false;
+    while (reader.next(token, needs_quotes)) tokens.push_back(token);
+    return tokens;
+}
+
+std::vector<std::string_view> window_tokens(std::string_view text, std::uint64_t most_at_once) {
+    token_windows windows(text, false);
+    std::vector<std::string_view> tokens;
+    while (windows.read(most_at_once, [&](std::string_view token) { tokens.push_back(token); }) ==
+           most_at_once) {
+    }
+    return tokens;
+}
+
+// Checks both readers on `text`: the same tokens (the same bytes of the text), the same
+// count, and marks from which a plain reader gives the rest of the tokens.
+void expect_agreement(std::string_view text, std::uint64_t every) {
+    const std::vector<std::string_view> expected = plain_tokens(text);
+    EXPECT_EQ(window_tokens(text, ~std::uint64_t{0}), expected);
+    EXPECT_EQ(window_tokens(text, 3), expected) << "read three tokens at a time";
+    std::vector<token_mark> marks;
+    ASSERT_EQ(count_value_tokens(text, every, &marks), expected.size());
+    EXPECT_EQ(count_value_tokens(text), expected.size());
+    ASSERT_EQ(marks.size(), (expected.size() + every - 1) / every);
+    for (std::size_t m = 0; m < marks.size(); ++m) {
+        const std::string_view rest = text.substr(marks[m].offset);
+        token_reader from_mark(rest, marks[m].in_quotes);
+        std::string_view token;
+        bool needs_quotes = false;
+        for (std::size_t t = m * every; t < expected.size(); ++t) {
+            ASSERT_TRUE(from_mark.next(token, needs_quotes)) << "mark " << m;
+            ASSERT_EQ(token.data(), expected[t].data()) << "mark " << m << ", token " << t;
+            ASSERT_EQ(token, expected[t]);
+        }
+        EXPECT_FALSE(from_mark.next(token, needs_quotes));
+        token_windows windows(rest, marks[m].in_quotes);
+        std::vector<std::string_view> after;
+        windows.read(~std::uint64_t{0}, [&](std::string_view t) { after.push_back(t); });
+        EXPECT_EQ(after, std::vector<std::string_view>(expected.begin() + static_cast<std::ptrdiff_t>(m * every),
+                                                      expected.end()));
+    }
+}
+
+struct token_case {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const token_case& c, std::ostream* os) { *os << c.name; }
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+class token_readers : public testing::TestWithParam<token_case> {};
+
+TEST_P(token_readers, give_the_plain_readers_tokens) {
+    for (const std::uint64_t every : {1, 2, 7, 64}) expect_agreement(GetParam().text, every);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, token_readers,
+    testing::Values(
+        token_case{"empty", ""},
+        token_case{"numbers_over_many_windows", repeated("12 3456 7.5 -8\n", 40)},
+        token_case{"symbols_in_quotes_between_numbers", repeated("1 \"..\" 22 \"-\" 333 .. 4\n", 30)},
+        token_case{"commas_outside_and_inside_quotes", repeated("1,2,\"a,b\" 3 ,4,\n", 30)},
+        token_case{"quotes_left_open_at_a_line_end", repeated("\"a b,c 5,6\n7,8 ", 30)},
+        token_case{"semicolon_cuts_its_line", repeated("1 2; 3 \"4\" 5\n6 7\r\n", 30)},
+        token_case{"token_longer_than_a_window", "1 " + std::string(150, '9') + " 2 " + std::string(64, '7') + "\n3"},
+        token_case{"token_across_a_window_edge", std::string(60, ' ') + "12345678 9\n" + std::string(61, ' ') + "1,2"},
+        token_case{"every_blank_and_line_end", repeated("1\t2\v3\f4\r5\n6 \r\n", 20)},
+        token_case{"control_and_high_bytes_belong_to_tokens", repeated("a\x01" "b \xC3\xA5 \x7F 9\n", 30)},
+        token_case{"no_line_end_at_the_end", repeated("10 20 ", 30) + "30"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Texts drawn from the bytes that matter to the readers, long enough for many windows and
+// placed at every alignment.
+TEST(token_readers, agree_on_generated_texts) {
+    std::mt19937_64 random(17122026);
+    const std::string alphabet = "  \t\n\r\r\n\"\",,;1234567890.-a\x01";
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t length = random() % 400;
+        std::string text(random() % 16, 'x');
+        text += ' ';
+        const std::size_t offset = text.size();
+        for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        expect_agreement(std::string_view(text).substr(offset), 1 + random() % 9);
+    }
+}
+
+}  // namespace
