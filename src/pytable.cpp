@@ -511,14 +511,8 @@ py::object to_pandas(const py::object& self) {
     {
         const writable_buffer symbol_buffer(symbol_codes);
         const py::gil_scoped_release unlocked;
-        const std::int32_t* from = symbol_indices.data();
-        if (symbol_width == 1) {
-            std::copy_n(from, rows, symbol_buffer.as<std::int8_t>());
-        } else if (symbol_width == 2) {
-            std::copy_n(from, rows, symbol_buffer.as<std::int16_t>());
-        } else {
-            std::copy_n(from, rows, symbol_buffer.as<std::int32_t>());
-        }
+        cubeflat_engine::narrow_indices(symbol_indices.data(), rows, symbol_buffer.as<void>(),
+                                        symbol_width);
     }
 
     py::dict columns;

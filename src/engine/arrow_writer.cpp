@@ -368,9 +368,6 @@ const std::int32_t* arrow_table::shared_odometer_column(std::size_t column, std:
     return layout.pattern.data() + offset;
 }
 
-namespace {
-
-// Copies indices into a column of `width` bytes each.
 void narrow_indices(const std::int32_t* from, std::size_t count, void* to, std::size_t width) {
     if (width == 4) {
         std::copy_n(from, count, static_cast<std::int32_t*>(to));
@@ -380,8 +377,6 @@ void narrow_indices(const std::int32_t* from, std::size_t count, void* to, std::
         std::copy_n(from, count, static_cast<std::int8_t*>(to));
     }
 }
-
-}  // namespace
 
 string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
                                     const cell_slots& slots, null_slots nulls) const {

@@ -55,6 +55,10 @@ struct string_dictionary {
     std::int32_t append(std::string_view text);
 };
 
+// Copies `count` indices into a column of `width` bytes each (1, 2 or 4), which must hold
+// them.
+void narrow_indices(const std::int32_t* from, std::size_t count, void* to, std::size_t width);
+
 // Storage for columns that every cell writes: unlike a plain vector's, its elements start
 // out unset, since clearing a batch's columns first would cost a pass over them.
 template <typename T>
