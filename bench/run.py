@@ -143,9 +143,22 @@ def installed_command() -> str | None:
     return str(beside) if beside.is_file() and os.access(beside, os.X_OK) else shutil.which("cubeflat")
 
 
-def run_command(argv: list[str], stdin_from: Path | None = None) -> dict:
+# GNU time, which starts the command from a process of its own of about a megabyte: Linux
+# keeps in a process's peak RSS the high-water mark of the address space that its exec
+# replaced, so a command started from this runner would count the runner's own pages.
+GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
+def run_command(argv: list[str], stdin_from: Path | None = None, own_peak: bool = False) -> dict:
     """Wall time, CPU time and peak RSS of one run of the command, read from its own rusage.
-    With `stdin_from`, the command reads that file from a pipe that `cat` fills."""
+    With `stdin_from`, the command reads that file from a pipe that `cat` fills. With
+    `own_peak`, the peak RSS is the command's own, as GNU time reads it, where it is
+    installed."""
+    peak_file = None
+    if own_peak and GNU_TIME:
+        handle, peak_file = tempfile.mkstemp(prefix="cubeflat-peak-")
+        os.close(handle)
+        argv = [GNU_TIME, "-f", "%M", "-o", peak_file, "--"] + argv
     feeder = subprocess.Popen(["cat", str(stdin_from)], stdout=subprocess.PIPE) if stdin_from else None
     t0 = time.perf_counter()
     proc = subprocess.Popen(argv, stdin=feeder.stdout if feeder else subprocess.DEVNULL,
@@ -160,9 +173,16 @@ def run_command(argv: list[str], stdin_from: Path | None = None) -> dict:
     assert proc.stderr is not None
     err = proc.stderr.read().decode(errors="replace").strip()
     proc.stderr.close()
+    peak_kib = usage.ru_maxrss
+    if peak_file is not None:
+        with open(peak_file, encoding="ascii") as f:
+            written = f.read().split()
+        os.unlink(peak_file)
+        if proc.returncode == 0 and written:
+            peak_kib = int(written[-1])
     if proc.returncode != 0:
         raise WorkerError(err.splitlines()[-1] if err else f"exit status {proc.returncode}")
-    return {"seconds": seconds, "cpu": usage.ru_utime + usage.ru_stime, "hwm_kib": usage.ru_maxrss}
+    return {"seconds": seconds, "cpu": usage.ru_utime + usage.ru_stime, "hwm_kib": peak_kib}
 
 
 def sha256_of(path: Path) -> str:
@@ -269,7 +289,8 @@ def run_once(setting: Setting, m: Measure, px: Path, source: Path | None) -> Non
     try:
         if m.case in RUN_AS_COMMAND:
             r = run_command(command_argv(setting, m.case, px, target),
-                            stdin_from=px if m.case == "mem-stdin" else None)
+                            stdin_from=px if m.case == "mem-stdin" else None,
+                            own_peak=m.case.startswith("mem"))
         else:
             # Path mode into /dev/null is the path case with another output.
             r = call_worker({"case": "path-labels" if m.case == "mem-path" else m.case,
