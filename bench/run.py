@@ -584,6 +584,23 @@ class Figures:
         self.add(figure, fmt.format(wall), fmt.format(fastest), target,
                  None if test is None else test(judged), **extra)
 
+    def scaled_ratio(self, figure: str, big: Measure | None, small: Measure | None,
+                     copy_big: Measure | None, copy_small: Measure | None, target: str, test,
+                     **extra: str) -> None:
+        """Time per cell from the small table to the big one, over the copy floor's time per
+        byte from the small table's CSV to the big one's: how much less linear the conversion
+        is than the machine itself, writing the same files."""
+        if None in (big, small, copy_big, copy_small):
+            self.add(figure, None, None, target, None, **extra)
+            return
+        ratios = []
+        for pick in (lambda m: m.seconds, lambda m: min(m.times)):
+            conversion = (pick(big) / big.cells) / (pick(small) / small.cells)
+            machine = (pick(copy_big) / copy_big.out_bytes) / (pick(copy_small) / copy_small.out_bytes)
+            ratios.append(conversion / machine)
+        judged = ratios[1] if self.on_fastest else ratios[0]
+        self.add(figure, f"{ratios[0]:.2f}", f"{ratios[1]:.2f}", target, test(judged), **extra)
+
 
 def ratio_rows(results: list[Measure], target_table: str, peer_table: str, smaller_table: str | None,
                baseline_kib: int, long_table: str, twin_table: str) -> list[dict]:
@@ -647,11 +664,17 @@ def shape_rows(results: list[Measure], shapes: list[str], big: str, small: str |
         f.time_ratio(f"command --utf8 / without ({big}; {'decodes ' + codecs[shape] if decodes else 'already UTF-8'})",
                      find(results, "cli-utf8", on), find(results, "cli", on), f"<= {limit}",
                      lambda r, limit=limit: r <= limit, shape=shape)
-        for case, what in (("path-labels", "path mode labels"), ("path-both", "path mode codes+labels"),
-                           ("cli", "command labels"), ("cli-both", "command codes+labels")):
-            f.time_ratio(f"time per cell, {big} / {small or 'a smaller table'} ({what})",
-                         find(results, case, on), find(results, case, below) if below else None,
-                         "within 20%", lambda r: abs(r - 1) <= 0.2, per="cell", shape=shape)
+        for case, what, flags in (("path-labels", "path mode labels", "labels"),
+                                  ("path-both", "path mode codes+labels", "both"),
+                                  ("cli", "command labels", "labels"),
+                                  ("cli-both", "command codes+labels", "both")):
+            a, b = find(results, case, on), find(results, case, below) if below else None
+            f.time_ratio(f"time per cell, {big} / {small or 'a smaller table'} ({what})", a, b,
+                         "-", None, per="cell", shape=shape)
+            f.scaled_ratio(f"  the same against the copy floor's own scaling ({what})", a, b,
+                           find(results, f"copy-{flags}", on),
+                           find(results, f"copy-{flags}", below) if below else None,
+                           "within 20%", lambda r: abs(r - 1) <= 0.2, shape=shape)
     return f.rows
 
 
