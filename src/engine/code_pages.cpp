@@ -125,8 +125,17 @@ std::size_t line_number_at(std::string_view text, std::size_t offset) noexcept {
     return line;
 }
 
-// Decodes `text` from `code_page` into UTF-8. Never replaces or drops a byte: an unknown
-// code page or a byte that does not decode is an error.
+// The lines that end in `text` (LF, CR and CRLF each end one), the same as
+// line_number_at(text, text.size()) - 1: LFs counted by std::count, and the CRs that no LF
+// follows found one by one, since most texts hold none or only CRLFs.
+std::size_t line_ends_in(std::string_view text) noexcept {
+    std::size_t ends = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    for (std::size_t at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1)) {
+        if (at + 1 == text.size() || text[at + 1] != '\n') ++ends;
+    }
+    return ends;
+}
+
 // What each byte of a code page whose bytes all stand alone (windows-1252, iso-8859-x,
 // cp437) reads as in UTF-8; a length of 0 marks a byte that the code page leaves undefined.
 struct byte_table {
@@ -162,24 +171,29 @@ bool single_byte_table(const iconv_handle& converter, byte_table& table) {
 
 // The same decoding as iconv's, a table lookup per byte and ASCII eight bytes at a time:
 // iconv costs more per byte than the whole conversion does.
-std::string decode_with_table(std::string_view text, const byte_table& table,
-                              std::string_view code_page, std::size_t first_line) {
-    std::string utf8(text.size() + text.size() / 2 + 16, '\0');
+void decode_with_table(std::string_view text, const byte_table& table, std::string_view code_page,
+                       std::size_t first_line, std::string& utf8) {
+    utf8.resize(text.size() + text.size() / 2 + 16);
     std::size_t produced = 0;
     const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* p = begin;
     const auto* const end = p + text.size();
     while (p != end) {
-        if (utf8.size() - produced < 16) utf8.resize(2 * utf8.size());
-        if (end - p >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, p, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                std::memcpy(utf8.data() + produced, p, 8);
-                produced += 8;
-                p += 8;
-                continue;
-            }
+        // A run of ASCII, found eight bytes at a time, is copied in one go.
+        const auto* run = p;
+        for (std::uint64_t word = 0; end - run >= 8; run += 8) {
+            std::memcpy(&word, run, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+        }
+        const auto ascii = static_cast<std::size_t>(run - p);
+        if (utf8.size() - produced < ascii + 16) {
+            utf8.resize(std::max(2 * utf8.size(), produced + ascii + 16));
+        }
+        if (ascii != 0) {
+            std::memcpy(utf8.data() + produced, p, ascii);
+            produced += ascii;
+            p = run;
+            continue;
         }
         const std::size_t length = table.length[*p];
         if (length == 0) {
@@ -191,11 +205,12 @@ std::string decode_with_table(std::string_view text, const byte_table& table,
         ++p;
     }
     utf8.resize(produced);
-    return utf8;
 }
 
-std::string recode_to_utf8(std::string_view text, std::string_view code_page, bool declared,
-                           std::size_t first_line = 1) {
+// Decodes `text` from `code_page` into `utf8`, whose room is used again. Never replaces or
+// drops a byte: an unknown code page or a byte that does not decode is an error.
+void recode_to_utf8(std::string_view text, std::string_view code_page, bool declared,
+                    std::size_t first_line, std::string& utf8) {
     const iconv_handle converter("UTF-8", upper_case(code_page).c_str());
     if (!converter.valid()) {
         const std::string message = "Unknown code page \"" + cubeflat_utils::shown_text(code_page) + "\"";
@@ -203,10 +218,11 @@ std::string recode_to_utf8(std::string_view text, std::string_view code_page, bo
         throw std::invalid_argument(message);
     }
     if (byte_table table; single_byte_table(converter, table)) {
-        return decode_with_table(text, table, code_page, first_line);
+        decode_with_table(text, table, code_page, first_line, utf8);
+        return;
     }
     ::iconv(converter.get(), nullptr, nullptr, nullptr, nullptr);
-    std::string utf8(text.size() + text.size() / 4 + 64, '\0');
+    utf8.assign(text.size() + text.size() / 4 + 64, '\0');
     // iconv's interface takes a non-const input pointer but does not write through it.
     char* in = const_cast<char*>(text.data());
     std::size_t in_left = text.size();
@@ -232,7 +248,6 @@ std::string recode_to_utf8(std::string_view text, std::string_view code_page, bo
             undecodable_byte_message(text, text.size() - in_left, code_page, first_line));
     }
     utf8.resize(produced);
-    return utf8;
 }
 
 }  // namespace
@@ -254,7 +269,7 @@ std::string declared_code_page(std::string_view text) {
 
 std::string_view as_utf8(std::string_view text, std::string& storage) {
     if (is_valid_utf8(text)) return text;
-    storage = recode_to_utf8(text, declared_code_page(text), true);
+    recode_to_utf8(text, declared_code_page(text), true, 1, storage);
     return storage;
 }
 
@@ -262,7 +277,7 @@ std::string_view text_in_code_page(std::string_view text, std::string_view code_
                                    std::string& storage) {
     if (code_page.empty()) return text;
     if (code_page == "auto") return as_utf8(text, storage);
-    storage = recode_to_utf8(text, code_page, false);
+    recode_to_utf8(text, code_page, false, 1, storage);
     return storage;
 }
 
@@ -289,8 +304,8 @@ std::string code_page_of_pieces(std::string_view code_page, std::string_view met
 std::string_view decode_piece(std::string_view text, std::string_view code_page,
                               std::size_t& line, std::string& storage) {
     if (code_page.empty()) return text;
-    storage = recode_to_utf8(text, code_page, false, line);
-    line += line_number_at(text, text.size()) - 1;
+    recode_to_utf8(text, code_page, false, line, storage);
+    line += line_ends_in(text);
     return storage;
 }
 
