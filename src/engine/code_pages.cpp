@@ -301,6 +301,40 @@ std::string code_page_of_pieces(std::string_view code_page, std::string_view met
     return declared;
 }
 
+namespace {
+
+bool is_ascii(std::string_view text) noexcept {
+    std::uint64_t high = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        high |= word;
+    }
+    for (; at < text.size(); ++at) high |= static_cast<unsigned char>(text[at]);
+    return (high & 0x8080808080808080ULL) == 0;
+}
+
+// Whether iconv knows `code_page` as one whose bytes stand alone and keep ASCII as it is.
+bool keeps_ascii_alone(const std::string& code_page) {
+    const iconv_handle converter("UTF-8", upper_case(code_page).c_str());
+    byte_table table;
+    return converter.valid() && single_byte_table(converter, table);
+}
+
+}  // namespace
+
+std::string_view piece_decoder::decode(std::string_view text, std::size_t& line,
+                                       std::string& storage) {
+    if (code_page_.empty()) return text;
+    if (keeps_ascii_ < 0) keeps_ascii_ = keeps_ascii_alone(code_page_) ? 1 : 0;
+    if (keeps_ascii_ == 1 && is_ascii(text)) {
+        line += line_ends_in(text);
+        return text;
+    }
+    return decode_piece(text, code_page_, line, storage);
+}
+
 std::string_view decode_piece(std::string_view text, std::string_view code_page,
                               std::size_t& line, std::string& storage) {
     if (code_page.empty()) return text;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace cubeflat_engine {
 
@@ -58,5 +59,19 @@ std::string code_page_of_pieces(std::string_view code_page, std::string_view met
 // table. Throws as text_in_code_page does.
 std::string_view decode_piece(std::string_view text, std::string_view code_page,
                               std::size_t& line, std::string& storage);
+
+// Decodes the pieces of one table from one code page as decode_piece does, and passes a
+// piece of plain ASCII unchanged when the code page is one whose bytes stand alone and keep
+// ASCII as it is (windows-1252, iso-8859-x, cp437): the data section of most tables.
+class piece_decoder {
+public:
+    explicit piece_decoder(std::string code_page) : code_page_(std::move(code_page)) {}
+
+    std::string_view decode(std::string_view text, std::size_t& line, std::string& storage);
+
+private:
+    std::string code_page_;
+    int keeps_ascii_ = -1;  // unknown until the first piece, then 0 or 1
+};
 
 }  // namespace cubeflat_engine

@@ -23,7 +23,8 @@ public:
           raw_metadata_(without_byte_order_mark(input.read_metadata())),
           code_page_(code_page_of_pieces(code_page, raw_metadata_)),
           model_(read_table_model(decode_piece(raw_metadata_, code_page_, line_, decoded_metadata_),
-                                  language)) {}
+                                  language)),
+          pieces_(code_page_) {}
     streamed_table(const streamed_table&) = delete;
     streamed_table& operator=(const streamed_table&) = delete;
 
@@ -39,7 +40,7 @@ public:
         cells.expect_more(true);
         std::string_view piece;
         while (input_.next_window(piece)) {
-            const std::string_view text = decode_piece(piece, code_page_, line_, decoded_piece_);
+            const std::string_view text = pieces_.decode(piece, line_, decoded_piece_);
             cells.continue_with(text);
             on_piece(text);
         }
@@ -55,6 +56,7 @@ private:
     std::string decoded_metadata_;
     std::string code_page_;
     table_model model_;
+    piece_decoder pieces_;
     std::string decoded_piece_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "cubeflat.hpp"
 #include "engine/csv_writer.hpp"
+#include "engine/code_pages.hpp"
 #include "engine/input.hpp"
 #include "engine/output_buffer.hpp"
 #include "engine/sinks.hpp"
@@ -236,6 +237,41 @@ TEST(pieces_of_a_table, are_decoded_from_the_code_page_that_the_metadata_names) 
     const std::string good = "CODEPAGE=\"windows-1252\";\nSTUB=\"a\";\nVALUES(\"a\")=\"\x80\";\n"
                              "DATA=\n\"\xe9\"\n";
     EXPECT_EQ(csv_in_pieces(good, how, 2, found), "a,value\n\xE2\x82\xAC,\"\"\"\xC3\xA9\"\"\"\n");
+}
+
+// A decoder made once per table gives what decode_piece gives piece by piece, the same
+// text and line numbers, and passes plain ASCII of a single-byte code page as it is.
+TEST(pieces_of_a_table, decode_alike_by_one_decoder_and_piece_by_piece) {
+    const std::vector<std::string> pieces = {"1 2 3\n4 5\r\n", "\"caf\xC3\xA9\" 6\r7\n", "8 9\r\n\r\n", "10\n"};
+    for (const char* code_page : {"windows-1252", "ISO-8859-15", "UTF-8"}) {
+        SCOPED_TRACE(code_page);
+        cubeflat_engine::piece_decoder decoder(code_page);
+        std::size_t decoder_line = 1;
+        std::size_t piece_line = 1;
+        for (const std::string& piece : pieces) {
+            std::string decoder_storage;
+            std::string piece_storage;
+            const std::string_view by_decoder = decoder.decode(piece, decoder_line, decoder_storage);
+            EXPECT_EQ(by_decoder, cubeflat_engine::decode_piece(piece, code_page, piece_line, piece_storage));
+            EXPECT_EQ(decoder_line, piece_line);
+            const bool ascii = piece.find('\xC3') == std::string::npos;
+            EXPECT_EQ(by_decoder.data() == piece.data(), ascii && std::string(code_page) != "UTF-8")
+                << "UTF-8 is no single-byte code page: it goes through iconv";
+        }
+        EXPECT_EQ(decoder_line, 8u);
+    }
+    cubeflat_engine::piece_decoder windows("windows-1252");
+    std::size_t line = 1;
+    std::string storage;
+    windows.decode("1 2\n3\r", line, storage);
+    try {
+        windows.decode("4\n\x81\n", line, storage);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Byte 0x81 on line 4 does not decode as windows-1252");
+    }
+    cubeflat_engine::piece_decoder unknown("no-such-code-page");
+    EXPECT_THROW(unknown.decode("1\n", line, storage), std::invalid_argument);
 }
 
 }  // namespace
