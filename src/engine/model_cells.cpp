@@ -1,5 +1,6 @@
 // The cells of a table over the engine's model: the dimensions as the CSV writer resolves
-// them, the value count, and a cursor that resumes the cell scanner where a batch ended.
+// them, the value count, a cursor that resumes the cell scanner where a KEYS table's batch
+// ended, and one that reads a dense table's values from any cell.
 #include "model_cells.hpp"
 
 #include <algorithm>
