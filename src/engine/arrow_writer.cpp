@@ -174,6 +174,21 @@ struct release_unless_done {
 
 }  // namespace
 
+namespace {
+
+// Has the cursor hand `rows` cells to `sink`, whose first is cell `first` of `total`.
+void take_cells(cell_cursor& cursor, cell_sink& sink, std::size_t rows, std::uint64_t first,
+                std::uint64_t total) {
+    const std::size_t handed = cursor.next_cells(sink, rows);
+    if (handed != rows || sink.rows() != rows) {
+        throw std::runtime_error("The table's cells ended after " +
+                                 std::to_string(first + sink.rows()) + " of " +
+                                 std::to_string(total));
+    }
+}
+
+}  // namespace
+
 // The columns of one batch: made by a sink over their slots, then handed out.
 class batch_builder {
 public:
@@ -183,7 +198,6 @@ public:
         // Per dimension column, what it hands out: a column of the batch's own, or a window
         // of a pattern that the table holds.
         std::vector<const std::int32_t*> dimension_data;
-        std::vector<bool> from_table;
         std::vector<column_buffer<std::int32_t>> own_indices;
         column_buffer<double> values;
         std::vector<std::uint8_t> value_valid;
@@ -204,7 +218,6 @@ public:
         batch->symbol_valid.resize((rows + 7) / 8);
         batch->own_indices.resize(dimension_columns);
         batch->dimension_data.resize(dimension_columns);
-        batch->from_table.resize(dimension_columns);
         cell_slots slots;
         if (!odometer) {
             for (std::size_t c = 0; c < dimension_columns; ++c) {
@@ -217,12 +230,7 @@ public:
         slots.symbol_indices = batch->symbol_indices.data();
         slots.symbol_valid = batch->symbol_valid.data();
         cell_sink sink(table.plans_, rows, std::move(slots));
-        const std::size_t handed = cursor.next_cells(sink, rows);
-        if (handed != rows || sink.rows() != rows) {
-            throw std::runtime_error("The table's cells ended after " +
-                                     std::to_string(first + sink.rows()) + " of " +
-                                     std::to_string(table.rows()));
-        }
+        take_cells(cursor, sink, rows, first, table.rows());
         batch->rows = rows;
         batch->symbols = sink.symbols();
         batch->symbol_dictionary = sink.take_symbols();
@@ -233,7 +241,6 @@ public:
                 batch->own_indices[c].resize(rows);
                 table.fill_odometer_column(c, first, rows, batch->own_indices[c].data());
             }
-            batch->from_table[c] = shared != nullptr;
             batch->dimension_data[c] = shared != nullptr ? shared : batch->own_indices[c].data();
         }
         return batch;
@@ -255,8 +262,9 @@ public:
             shape.length = batch->rows;
             shape.buffer_count = 2;
             shape.buffers = {nullptr, batch->dimension_data[c]};
+            const bool in_table = batch->dimension_data[c] != batch->own_indices[c].data();
             array_node& column =
-                batch->from_table[c]
+                in_table
                     ? start_array(&top.children[c], shape, std::shared_ptr<const void>(table))
                     : start_array(&top.children[c], shape, batch);
             const std::shared_ptr<const void> dictionary(table, &table->dictionaries_[c]);
@@ -389,7 +397,10 @@ string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
     }
     for (std::size_t c = 0; c < plans_.size(); ++c) {
         const std::size_t width = dimensions[c].width;
-        const std::size_t most = width == 1 ? 127 : width == 2 ? 32767 : width == 4 ? std::numeric_limits<std::size_t>::max() : 0;
+        const std::size_t most = width == 1   ? 127
+                                 : width == 2 ? 32767
+                                 : width == 4 ? std::numeric_limits<std::size_t>::max()
+                                              : 0;
         if (dictionaries_[c].size() > most) {
             throw std::invalid_argument("A column's width does not hold its indices");
         }
@@ -423,12 +434,7 @@ string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
         at.symbol_indices = slots.symbol_indices + first;
         at.symbol_valid = slots.symbol_valid + first / 8;
         cell_sink sink(plans_, length, std::move(at), nulls);
-        const std::size_t handed = cursor->next_cells(sink, length);
-        if (handed != length || sink.rows() != length) {
-            throw std::runtime_error("The table's cells ended after " +
-                                     std::to_string(first + sink.rows()) + " of " +
-                                     std::to_string(cells));
-        }
+        take_cells(*cursor, sink, length, first, cells);
         for (std::size_t c = 0; c < plans_.size(); ++c) {
             const index_column& out = dimensions[c];
             if (!odometer) {
@@ -520,7 +526,6 @@ void arrow_table::export_schema(ArrowSchema* out) const {
 
 namespace {
 
-// The private data of one stream: where it stands in the table's cells.
 // The private data of one stream: where it stands in the table's cells. Over cells that
 // open anywhere, the batch after the one asked for is made meanwhile on a thread of its
 // own, so that two batches are made at once while the consumer waits for one.

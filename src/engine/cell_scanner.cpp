@@ -7,10 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "code_pages.hpp"
 #include "utils.hpp"
 
@@ -120,36 +116,17 @@ std::uint64_t count_value_tokens(std::string_view text, std::uint64_t every,
         state.next_mark += every;
     };
 #if defined(__SSE2__)
-    const __m128i space = _mm_set1_epi8(' ');
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i four = _mm_set1_epi8(4);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i newline = _mm_set1_epi8('\n');
-    const __m128i carriage_return = _mm_set1_epi8('\r');
-    const __m128i quote_byte = _mm_set1_epi8('"');
-    const __m128i comma_byte = _mm_set1_epi8(',');
-    const __m128i semicolon = _mm_set1_epi8(';');
     while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i special = _mm_or_si128(
-            _mm_cmpeq_epi8(v, quote_byte),
-            _mm_or_si128(_mm_cmpeq_epi8(v, comma_byte), _mm_cmpeq_epi8(v, semicolon)));
-        // Blanks and line ends: the space, and the bytes from tab to carriage return.
-        const __m128i from_tab = _mm_subs_epu8(_mm_sub_epi8(v, tab), four);
-        const auto separators = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(from_tab, zero))));
-        const unsigned before = (separators << 1) | (state.in_token ? 0u : 1u);
-        const unsigned starts = bits_set(~separators & before & 0xFFFFu);
-        if (state.cutting || _mm_movemask_epi8(special) != 0 ||
-            state.next_mark - state.tokens < starts) {
+        const data_byte_masks bytes = data_byte_masks_at(p);
+        const unsigned before = (bytes.separators << 1) | (state.in_token ? 0u : 1u);
+        const unsigned starts = bits_set(~bytes.separators & before & 0xFFFFu);
+        if (state.cutting || bytes.special != 0 || state.next_mark - state.tokens < starts) {
             for (const char* const stop = p + 16; p != stop; ++p) count_byte(state, *p, on_mark);
             continue;
         }
         state.tokens += starts;
-        state.in_token = (separators & 0x8000u) == 0;
-        const __m128i line_ends =
-            _mm_or_si128(_mm_cmpeq_epi8(v, newline), _mm_cmpeq_epi8(v, carriage_return));
-        if (_mm_movemask_epi8(line_ends) != 0) state.in_quotes = false;
+        state.in_token = (bytes.separators & 0x8000u) == 0;
+        if (bytes.line_ends != 0) state.in_quotes = false;
         p += 16;
     }
 #endif

@@ -130,6 +130,32 @@ private:
     bool in_quotes_ = false;
 };
 
+#if defined(__SSE2__)
+// Which of the 16 bytes at `at` are blanks or line ends, quotes, commas or semicolons, and
+// line ends: a bit per byte, the first byte lowest.
+struct data_byte_masks {
+    unsigned separators = 0;
+    unsigned special = 0;
+    unsigned line_ends = 0;
+};
+
+inline data_byte_masks data_byte_masks_at(const char* at) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Blanks and line ends: the space, and the bytes from tab to carriage return.
+    const __m128i from_tab = _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('\t')), _mm_set1_epi8(4));
+    const __m128i separators = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                            _mm_cmpeq_epi8(from_tab, _mm_setzero_si128()));
+    const __m128i special = _mm_or_si128(
+        _mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+    const __m128i line_ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    return {static_cast<unsigned>(_mm_movemask_epi8(separators)),
+            static_cast<unsigned>(_mm_movemask_epi8(special)),
+            static_cast<unsigned>(_mm_movemask_epi8(line_ends))};
+}
+#endif
+
 // The value tokens of a text as token_reader gives them, found sixty-four bytes at a time:
 // a mask of the blanks and line ends of each window gives where every token in it begins
 // and ends. A window with a quote, a comma or a semicolon in it is read that way only up to
@@ -183,30 +209,13 @@ private:
     };
 
     static window_masks masks_at(const char* at) noexcept {
-        const __m128i space = _mm_set1_epi8(' ');
-        const __m128i tab = _mm_set1_epi8('\t');
-        const __m128i four = _mm_set1_epi8(4);
-        const __m128i zero = _mm_setzero_si128();
         window_masks masks;
         for (int block = 0; block < 4; ++block) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * block));
-            // Blanks and line ends: the space, and the bytes from tab to carriage return.
-            const __m128i from_tab = _mm_subs_epu8(_mm_sub_epi8(v, tab), four);
-            const __m128i separators =
-                _mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(from_tab, zero));
-            const __m128i special =
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
-                                          _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
-            const __m128i line_ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+            const data_byte_masks bytes = data_byte_masks_at(at + 16 * block);
             const int shift = 16 * block;
-            masks.separators |= static_cast<std::uint64_t>(
-                static_cast<unsigned>(_mm_movemask_epi8(separators))) << shift;
-            masks.special |= static_cast<std::uint64_t>(
-                static_cast<unsigned>(_mm_movemask_epi8(special))) << shift;
-            masks.line_ends |= static_cast<std::uint64_t>(
-                static_cast<unsigned>(_mm_movemask_epi8(line_ends))) << shift;
+            masks.separators |= std::uint64_t{bytes.separators} << shift;
+            masks.special |= std::uint64_t{bytes.special} << shift;
+            masks.line_ends |= std::uint64_t{bytes.line_ends} << shift;
         }
         return masks;
     }
