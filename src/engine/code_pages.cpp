@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "lines.hpp"
@@ -60,6 +61,13 @@ bool is_valid_utf8(std::string_view text) noexcept {
     }
     return true;
 }
+
+// What each byte of a code page whose bytes all stand alone (windows-1252, iso-8859-x,
+// cp437) reads as in UTF-8; a length of 0 marks a byte that the code page leaves undefined.
+struct byte_table {
+    std::array<std::array<char, 4>, 256> utf8{};
+    std::array<unsigned char, 256> length{};
+};
 
 namespace {
 
@@ -135,13 +143,6 @@ std::size_t line_ends_in(std::string_view text) noexcept {
     }
     return ends;
 }
-
-// What each byte of a code page whose bytes all stand alone (windows-1252, iso-8859-x,
-// cp437) reads as in UTF-8; a length of 0 marks a byte that the code page leaves undefined.
-struct byte_table {
-    std::array<std::array<char, 4>, 256> utf8{};
-    std::array<unsigned char, 256> length{};
-};
 
 // Builds the table byte by byte through iconv. False for a code page with sequences of
 // several bytes or shift states, and for one that does not keep ASCII as it is, which then
@@ -315,24 +316,30 @@ bool is_ascii(std::string_view text) noexcept {
     return (high & 0x8080808080808080ULL) == 0;
 }
 
-// Whether iconv knows `code_page` as one whose bytes stand alone and keep ASCII as it is.
-bool keeps_ascii_alone(const std::string& code_page) {
-    const iconv_handle converter("UTF-8", upper_case(code_page).c_str());
-    byte_table table;
-    return converter.valid() && single_byte_table(converter, table);
+}  // namespace
+
+piece_decoder::piece_decoder(std::string code_page) : code_page_(std::move(code_page)) {
+    if (code_page_.empty()) return;
+    // An unknown code page leaves the table out: decode_piece then says so on the first piece.
+    const iconv_handle converter("UTF-8", upper_case(code_page_).c_str());
+    if (auto table = std::make_unique<byte_table>(); converter.valid() && single_byte_table(converter, *table)) {
+        bytes_ = std::move(table);
+    }
 }
 
-}  // namespace
+piece_decoder::~piece_decoder() = default;
 
 std::string_view piece_decoder::decode(std::string_view text, std::size_t& line,
                                        std::string& storage) {
     if (code_page_.empty()) return text;
-    if (keeps_ascii_ < 0) keeps_ascii_ = keeps_ascii_alone(code_page_) ? 1 : 0;
-    if (keeps_ascii_ == 1 && is_ascii(text)) {
-        line += line_ends_in(text);
-        return text;
+    if (bytes_ == nullptr) return decode_piece(text, code_page_, line, storage);
+    std::string_view decoded = text;
+    if (!is_ascii(text)) {
+        decode_with_table(text, *bytes_, code_page_, line, storage);
+        decoded = storage;
     }
-    return decode_piece(text, code_page_, line, storage);
+    line += line_ends_in(text);
+    return decoded;
 }
 
 std::string_view decode_piece(std::string_view text, std::string_view code_page,

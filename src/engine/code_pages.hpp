@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,18 +61,26 @@ std::string code_page_of_pieces(std::string_view code_page, std::string_view met
 std::string_view decode_piece(std::string_view text, std::string_view code_page,
                               std::size_t& line, std::string& storage);
 
+struct byte_table;
+
 // Decodes the pieces of one table from one code page as decode_piece does, and passes a
 // piece of plain ASCII unchanged when the code page is one whose bytes stand alone and keep
-// ASCII as it is (windows-1252, iso-8859-x, cp437): the data section of most tables.
+// ASCII as it is (windows-1252, iso-8859-x, cp437): the data section of most tables. Such a
+// code page is looked up once, not once a piece.
 class piece_decoder {
 public:
-    explicit piece_decoder(std::string code_page) : code_page_(std::move(code_page)) {}
+    explicit piece_decoder(std::string code_page);
+    piece_decoder(const piece_decoder&) = delete;
+    piece_decoder& operator=(const piece_decoder&) = delete;
+    ~piece_decoder();
 
     std::string_view decode(std::string_view text, std::size_t& line, std::string& storage);
 
 private:
     std::string code_page_;
-    int keeps_ascii_ = -1;  // unknown until the first piece, then 0 or 1
+    // What each byte reads as, for a code page whose bytes stand alone; null for the others,
+    // which go through iconv piece by piece.
+    std::unique_ptr<const byte_table> bytes_;
 };
 
 }  // namespace cubeflat_engine
