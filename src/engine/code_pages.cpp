@@ -12,6 +12,10 @@
 #include <memory>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lines.hpp"
 #include "utils.hpp"
 
@@ -133,15 +137,44 @@ std::size_t line_number_at(std::string_view text, std::size_t offset) noexcept {
     return line;
 }
 
-// The lines that end in `text` (LF, CR and CRLF each end one), the same as
-// line_number_at(text, text.size()) - 1: LFs counted by std::count, and the CRs that no LF
-// follows found one by one, since most texts hold none or only CRLFs.
-std::size_t line_ends_in(std::string_view text) noexcept {
-    std::size_t ends = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    for (std::size_t at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1)) {
-        if (at + 1 == text.size() || text[at + 1] != '\n') ++ends;
+// What decides how a piece of a table is decoded: whether it is all ASCII, and the lines
+// that end in it (LF, CR and CRLF each end one; the same as line_number_at(text,
+// text.size()) - 1), found in one pass sixteen bytes at a time.
+struct piece_facts {
+    bool ascii = true;
+    std::size_t line_ends = 0;
+};
+
+piece_facts facts_of(std::string_view text) noexcept {
+    piece_facts facts;
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    __m128i bytes_seen = _mm_setzero_si128();
+    for (; at + 16 <= text.size(); at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        bytes_seen = _mm_or_si128(bytes_seen, block);
+        const auto lf_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf)));
+        const auto cr_bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, cr)));
+        facts.line_ends += static_cast<std::size_t>(__builtin_popcount(lf_bits));
+        if (cr_bits != 0) {
+            // A CR that an LF follows leaves the line's end to the LF.
+            unsigned lf_after = lf_bits >> 1;
+            if (at + 16 < text.size() && text[at + 16] == '\n') lf_after |= 0x8000U;
+            facts.line_ends += static_cast<std::size_t>(__builtin_popcount(cr_bits & ~lf_after));
+        }
     }
-    return ends;
+    facts.ascii = _mm_movemask_epi8(bytes_seen) == 0;
+#endif
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        facts.ascii = facts.ascii && static_cast<unsigned char>(c) < 0x80;
+        if (c == '\n' || (c == '\r' && (at + 1 == text.size() || text[at + 1] != '\n'))) {
+            ++facts.line_ends;
+        }
+    }
+    return facts;
 }
 
 // Builds the table byte by byte through iconv. False for a code page with sequences of
@@ -302,22 +335,6 @@ std::string code_page_of_pieces(std::string_view code_page, std::string_view met
     return declared;
 }
 
-namespace {
-
-bool is_ascii(std::string_view text) noexcept {
-    std::uint64_t high = 0;
-    std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, text.data() + at, sizeof word);
-        high |= word;
-    }
-    for (; at < text.size(); ++at) high |= static_cast<unsigned char>(text[at]);
-    return (high & 0x8080808080808080ULL) == 0;
-}
-
-}  // namespace
-
 piece_decoder::piece_decoder(std::string code_page) : code_page_(std::move(code_page)) {
     if (code_page_.empty()) return;
     // An unknown code page leaves the table out: decode_piece then says so on the first piece.
@@ -333,12 +350,13 @@ std::string_view piece_decoder::decode(std::string_view text, std::size_t& line,
                                        std::string& storage) {
     if (code_page_.empty()) return text;
     if (bytes_ == nullptr) return decode_piece(text, code_page_, line, storage);
+    const piece_facts facts = facts_of(text);
     std::string_view decoded = text;
-    if (!is_ascii(text)) {
+    if (!facts.ascii) {
         decode_with_table(text, *bytes_, code_page_, line, storage);
         decoded = storage;
     }
-    line += line_ends_in(text);
+    line += facts.line_ends;
     return decoded;
 }
 
@@ -346,7 +364,7 @@ std::string_view decode_piece(std::string_view text, std::string_view code_page,
                               std::size_t& line, std::string& storage) {
     if (code_page.empty()) return text;
     recode_to_utf8(text, code_page, false, line, storage);
-    line += line_ends_in(text);
+    line += facts_of(text).line_ends;
     return storage;
 }
 

@@ -274,6 +274,41 @@ TEST(pieces_of_a_table, decode_alike_by_one_decoder_and_piece_by_piece) {
     EXPECT_THROW(unknown.decode("1\n", line, storage), std::invalid_argument);
 }
 
+// The lines a piece ends and whether it is plain ASCII are found sixteen bytes at a time:
+// generated pieces dense in CR, LF and CRLF (a CR at the end of one block and its LF at the
+// start of the next among them), with or without one byte above ASCII anywhere, against a
+// count byte by byte.
+TEST(pieces_of_a_table, count_their_lines_and_find_bytes_above_ascii_across_blocks) {
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1664525U + 1013904223U; };
+    const std::string alphabet = "\r\n\r\n1 ;\"";
+    for (int round = 0; round < 4000; ++round) {
+        std::string text(next() % 70, ' ');
+        for (char& c : text) c = alphabet[next() % alphabet.size()];
+        const bool high = !text.empty() && next() % 2 == 0;
+        if (high) text[next() % text.size()] = '\xE9';
+        std::size_t ends = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            ends += text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'));
+        }
+        SCOPED_TRACE(::testing::PrintToString(text));
+        for (const char* code_page : {"windows-1252", "UTF-16LE"}) {
+            cubeflat_engine::piece_decoder decoder(code_page);
+            std::size_t line = 1;
+            std::string storage;
+            try {
+                const std::string_view decoded = decoder.decode(text, line, storage);
+                if (std::string(code_page) == "windows-1252") {
+                    EXPECT_EQ(decoded.data() == text.data(), !high);
+                }
+            } catch (const std::runtime_error&) {
+                continue;  // an odd number of bytes is no UTF-16
+            }
+            EXPECT_EQ(line, 1 + ends) << code_page;
+        }
+    }
+}
+
 }  // namespace
 
 // --- single-byte code pages decode as iconv decodes them ----------------------------------
