@@ -176,7 +176,7 @@ void cell_scanner::check_keys() const {
     }
 }
 
-bool cell_scanner::next_keyed(data_cell& cell) {
+bool cell_scanner::next_row() {
     if (!keys_checked_) {
         check_keys();
         keys_checked_ = true;
@@ -189,22 +189,27 @@ bool cell_scanner::next_keyed(data_cell& cell) {
         }
         started_ = false;
     }
-    if (started_) {
-        std::size_t d = sizes_.size();
-        while (d > model_.stub_count) {
-            --d;
-            if (++positions_[d] < sizes_[d]) break;
-            positions_[d] = 0;
-        }
-        cell.moved_from = d;
-    } else {
-        cell.moved_from = 0;
-        started_ = true;
-    }
+    return true;
+}
+
+bool cell_scanner::next_keyed(data_cell& cell) {
+    if (row_left_ == 0 && !next_row()) return false;
+    cell.moved_from = started_ ? advance_heading() : 0;
+    started_ = true;
     tokens_.next(cell.token, cell.needs_quotes);  // the row's values were counted already
     --row_left_;
     ++values_;
     return true;
+}
+
+// How a message names the row on `line`: "the row "men","O"", by its keys.
+std::string cell_scanner::row_named(std::string_view line) const {
+    std::string keys;
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < model_.stub_count; ++d) {
+        keys += (d == 0 ? "" : ",") + quoted(read_key(line, at));
+    }
+    return keys.empty() ? std::string("the row") : "the row " + keys;
 }
 
 // A row is one line: the keys of the stub variables in STUB order, then exactly as many
@@ -216,7 +221,6 @@ bool cell_scanner::start_row() {
         if (first == line.size() || line[first] == ';') continue;
         const std::size_t number = model_.data_line + line_offset_ + lines_.line_number() - 1;
         std::size_t at = 0;
-        std::string keys;
         for (std::size_t d = 0; d < model_.stub_count; ++d) {
             const std::string_view key = read_key(line, at);
             const auto found = key_positions_[d].find(key);
@@ -227,17 +231,11 @@ bool cell_scanner::start_row() {
                                          " of " + quoted(dim.name));
             }
             positions_[d] = found->second;
-            keys += (d == 0 ? "" : ",") + quoted(key);
         }
         const std::string_view values = line.substr(at);
-        token_reader counter(values);
-        std::uint64_t count = 0;
-        std::string_view token;
-        bool needs_quotes = false;
-        while (counter.next(token, needs_quotes)) ++count;
+        const std::uint64_t count = count_value_tokens(values);
         if (count != row_cells_) {
-            fail_on_line(number, (keys.empty() ? std::string("the row") : "the row " + keys) +
-                                     " holds " + counted(count, "value") + " for " +
+            fail_on_line(number, row_named(line) + " holds " + counted(count, "value") + " for " +
                                      counted(row_cells_, "cell"));
         }
         for (std::size_t d = model_.stub_count; d < positions_.size(); ++d) positions_[d] = 0;

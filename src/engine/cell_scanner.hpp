@@ -2,10 +2,12 @@
 // belongs to, for every writer of the engine.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -330,9 +332,19 @@ public:
         std::uint64_t given = 0;
         data_cell cell;
         if (keyed_) {
-            while (given < most && next_keyed(cell)) {
-                on_cell(static_cast<const data_cell&>(cell));
-                ++given;
+            while (given < most && (row_left_ != 0 || next_row())) {
+                token_reader tokens = tokens_;
+                const std::uint64_t take = std::min(row_left_, most - given);
+                for (std::uint64_t k = 0; k < take; ++k) {
+                    cell.moved_from = started_ ? advance_heading() : 0;
+                    started_ = true;
+                    tokens.next(cell.token, cell.needs_quotes);  // the row's values were counted
+                    on_cell(static_cast<const data_cell&>(cell));
+                }
+                row_left_ -= take;
+                values_ += take;
+                given += take;
+                tokens_ = tokens;
             }
             return given;
         }
@@ -432,9 +444,24 @@ private:
         return false;
     }
 
+    // Moves a KEYS row's heading positions to its next cell, last dimension fastest;
+    // returns the first dimension that moved (the first heading dimension after a wrap).
+    std::size_t advance_heading() noexcept {
+        std::size_t d = sizes_.size();
+        while (d > model_.stub_count) {
+            --d;
+            if (++positions_[d] < sizes_[d]) break;
+            positions_[d] = 0;
+        }
+        return d;
+    }
+
     void check_keys() const;
     bool next_keyed(data_cell& cell);
+    // Reads on to the next row that holds values; false when the text has no more.
+    bool next_row();
     bool start_row();
+    std::string row_named(std::string_view line) const;
     void count_the_rest(token_reader& tokens) noexcept;
 
     const table_model& model_;
