@@ -889,6 +889,10 @@ def main(argv: list[str] | None = None) -> int:
     if args.shapes and not args.quick and shape_runs and args.runs < SHAPE_MIN_RUNS:
         notes.append(f"the shapes ran {shape_runs} times each, as their figures are read on the fastest "
                      f"of at least {SHAPE_MIN_RUNS} runs")
+    if shapes and not args.quick:
+        notes.append("time per cell and --utf8 on a table already in UTF-8 ask for a few percent, less than "
+                     "identical runs differ on a shared machine: bench/instructions.py reads them on the "
+                     "instructions executed, which other work does not change")
     if max(load_before, load_after) > BUSY_LOAD:
         notes.append(f"load average {load_before:.1f} before and {load_after:.1f} after the run: other "
                      "processes shared the cores, so wall times are noisy (compare the fastest runs)")
