@@ -376,14 +376,24 @@ const std::int32_t* arrow_table::shared_odometer_column(std::size_t column, std:
     return layout.pattern.data() + offset;
 }
 
-void narrow_indices(const std::int32_t* from, std::size_t count, void* to, std::size_t width) {
+namespace {
+
+// Calls `use(indices)` with `data` seen as indices of `width` bytes: 1, 2 or 4.
+template <typename Use>
+void as_indices(void* data, std::size_t width, Use&& use) {
     if (width == 4) {
-        std::copy_n(from, count, static_cast<std::int32_t*>(to));
+        use(static_cast<std::int32_t*>(data));
     } else if (width == 2) {
-        std::copy_n(from, count, static_cast<std::int16_t*>(to));
+        use(static_cast<std::int16_t*>(data));
     } else {
-        std::copy_n(from, count, static_cast<std::int8_t*>(to));
+        use(static_cast<std::int8_t*>(data));
     }
+}
+
+}  // namespace
+
+void narrow_indices(const std::int32_t* from, std::size_t count, void* to, std::size_t width) {
+    as_indices(to, width, [&](auto* indices) { std::copy_n(from, count, indices); });
 }
 
 string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
@@ -436,17 +446,13 @@ string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
         cell_sink sink(plans_, length, std::move(at), nulls);
         take_cells(*cursor, sink, length, first, cells);
         for (std::size_t c = 0; c < plans_.size(); ++c) {
-            const index_column& out = dimensions[c];
-            if (!odometer) {
-                narrow_indices(positions[c].data(), length,
-                               static_cast<char*>(out.data) + first * out.width, out.width);
-            } else if (out.width == 4) {
-                fill_odometer_column(c, first, length, static_cast<std::int32_t*>(out.data) + first);
-            } else if (out.width == 2) {
-                fill_odometer_column(c, first, length, static_cast<std::int16_t*>(out.data) + first);
-            } else {
-                fill_odometer_column(c, first, length, static_cast<std::int8_t*>(out.data) + first);
-            }
+            as_indices(dimensions[c].data, dimensions[c].width, [&](auto* indices) {
+                if (odometer) {
+                    fill_odometer_column(c, first, length, indices + first);
+                } else {
+                    std::copy_n(positions[c].data(), length, indices + first);
+                }
+            });
         }
         symbols[part] = sink.take_symbols();
     };
