@@ -151,7 +151,11 @@ def main(argv: list[str] | None = None) -> int:
             tables[table] = ensure(shape, cells, args.cache)
             held = table_for(shape, cells).held_cells
             counts += [Count(case, shape, table, held) for case in CASES]
-    baseline = count([sys.executable, "-c", BASELINE])
+    try:
+        baseline = count([sys.executable, "-c", BASELINE])
+    except (RuntimeError, OSError, subprocess.TimeoutExpired) as exc:
+        print(f"instructions: the interpreter with cubeflat does not run under valgrind: {exc}", file=sys.stderr)
+        return 1
     print(f"counting {len(counts)} runs, {args.jobs} at a time", file=sys.stderr, flush=True)
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
         # The largest tables first, so that the last runs to end are short ones.
