@@ -36,10 +36,24 @@ constexpr std::array<unsigned char, 256> data_byte_classes() {
 }
 
 // Skips the bytes that can only continue a token (everything above the space but the
-// quote, the comma and the semicolon), eight at a time. Returns the first other byte's
-// place, which the caller classifies exactly. In each mask below a borrow can mark only
-// bytes after a true match, so the lowest mark is always exact.
+// quote, the comma and the semicolon), sixteen or eight at a time. Returns the first other
+// byte's place, which the caller classifies exactly. In each mask of eight bytes below a
+// borrow can mark only bytes after a true match, so the lowest mark is always exact.
 inline const char* skip_plain_bytes(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' ');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Bytes up to the space, unsigned: those that the minimum leaves as they are.
+        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, space), v);
+        const __m128i marks = _mm_or_si128(
+            _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+        const auto bits = static_cast<unsigned>(_mm_movemask_epi8(marks));
+        if (bits != 0) return p + __builtin_ctz(bits);
+        p += 16;
+    }
+#endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;

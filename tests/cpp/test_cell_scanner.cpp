@@ -99,3 +99,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A token's bytes are skipped sixteen and eight at a time: on generated texts of every
+// length up to 80 bytes, the first byte that cannot continue a token is the one a byte by
+// byte search finds, bytes above ASCII (which continue a token) and the bytes next to the
+// space among them.
+TEST(plain_bytes, are_skipped_up_to_the_first_byte_that_ends_a_token) {
+    const std::string alphabet = std::string("aZ09.-\x21\x20\x1F\t\n\r\",;", 16) + "\x80\xA0\xFF\x7F" + '\0';
+    const auto ends_token = [](unsigned char c) { return c <= ' ' || c == '"' || c == ',' || c == ';'; };
+    std::uint32_t seed = 7;
+    const auto next = [&seed] { return seed = seed * 1664525U + 1013904223U; };
+    for (int round = 0; round < 20000; ++round) {
+        const std::size_t length = next() % 81;
+        std::string text(length, 'x');
+        // Mostly plain bytes, so that runs cross the sixteen- and eight-byte blocks.
+        for (char& c : text) c = next() % 8 == 0 ? alphabet[next() % alphabet.size()] : "x7\xC3"[next() % 3];
+        const std::size_t from = length == 0 ? 0 : next() % (length + 1);
+        std::size_t expected = from;
+        while (expected < length && !ends_token(static_cast<unsigned char>(text[expected]))) ++expected;
+        const char* const found = cubeflat_engine::skip_plain_bytes(text.data() + from, text.data() + length);
+        ASSERT_EQ(static_cast<std::size_t>(found - text.data()), expected) << ::testing::PrintToString(text);
+    }
+}
+
+}  // namespace
