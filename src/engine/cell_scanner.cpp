@@ -192,16 +192,6 @@ bool cell_scanner::next_row() {
     return true;
 }
 
-bool cell_scanner::next_keyed(data_cell& cell) {
-    if (row_left_ == 0 && !next_row()) return false;
-    cell.moved_from = started_ ? advance_heading() : 0;
-    started_ = true;
-    tokens_.next(cell.token, cell.needs_quotes);  // the row's values were counted already
-    --row_left_;
-    ++values_;
-    return true;
-}
-
 // How a message names the row on `line`: "the row "men","O"", by its keys.
 std::string cell_scanner::row_named(std::string_view line) const {
     std::string keys;

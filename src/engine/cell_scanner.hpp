@@ -334,7 +334,7 @@ public:
     // std::runtime_error, naming the line, for a KEYS row that cannot be read, and at the
     // first call for a KEYS table with a stub variable that no KEYS statement names.
     bool next(data_cell& cell) {
-        if (keyed_) return next_keyed(cell);
+        if (keyed_) return scan(1, [&cell](const data_cell& given) { cell = given; }) == 1;
         return next_dense(tokens_, cell);
     }
 
@@ -471,7 +471,6 @@ private:
     }
 
     void check_keys() const;
-    bool next_keyed(data_cell& cell);
     // Reads on to the next row that holds values; false when the text has no more.
     bool next_row();
     bool start_row();
