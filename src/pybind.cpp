@@ -610,7 +610,8 @@ extern "C" void remove_temporary_files_at_exit() {
 
 }  // namespace
 
-PYBIND11_MODULE(cubeflat, m) {
+// The native half of the cubeflat package; cubeflat/__init__.py gives its names.
+PYBIND11_MODULE(_native, m) {
     if (!exit_hook_registered.exchange(true)) Py_AtExit(remove_temporary_files_at_exit);
     m.def("convert", &convert, py::arg("input"), py::arg("output"),
           py::arg("include_codes") = false, py::arg("include_labels") = true, convert_doc);

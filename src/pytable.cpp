@@ -614,7 +614,9 @@ void define_table(py::module_& m) {
         .def("__repr__", [](const py_table& t) {
             return "<cubeflat.Table: " + std::to_string(t.state->model->cell_count()) +
                    " rows, " + std::to_string(t.state->dimensions.size()) + " dimensions>";
-        });
+        })
+        // The package gives Table under its own name; signatures say cubeflat.Table too.
+        .attr("__module__") = "cubeflat";
 
     m.def("read", &read_table, py::arg("source"), py::kw_only(), py::arg("columns") = "labels",
           py::arg("language") = py::none(), py::arg("encoding") = py::none(), read_doc);

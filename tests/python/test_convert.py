@@ -416,9 +416,11 @@ def test_std_cout_goes_to_sys_stdout_during_an_object_mode_call(cout_print, caps
 # --- module surface ----------------------------------------------------------------------
 
 
-def test_convert_read_and_table_are_the_only_attributes_of_their_own():
-    assert [name for name in vars(cubeflat) if not name.startswith("__")] == ["convert", "Table", "read"]
-    assert cubeflat.__doc__ is None
+def test_the_package_gives_its_public_names_and_nothing_else():
+    public = [name for name in vars(cubeflat) if not name.startswith("_")]
+    assert sorted(public) == sorted(cubeflat.__all__)
+    assert {"convert", "Table", "read"} <= set(cubeflat.__all__)
+    assert cubeflat.Table.__module__ == "cubeflat"
     assert type(cubeflat.convert).__name__ == "builtin_function_or_method"
     assert type(cubeflat.read).__name__ == "builtin_function_or_method"
 
@@ -432,7 +434,7 @@ def test_module_uses_multi_phase_initialisation():
     # PyInit_ hands back a module definition, not a module, when initialisation is
     # multi-phase. The result is a static object, so it is inspected without taking a
     # reference: its type pointer sits right after the reference count.
-    init = ctypes.PyDLL(cubeflat.__file__).PyInit_cubeflat
+    init = ctypes.PyDLL(cubeflat._native.__file__).PyInit__native
     init.restype = ctypes.c_void_p
     definition = init()
     type_of_definition = ctypes.c_void_p.from_address(definition + ctypes.sizeof(ctypes.c_ssize_t))
@@ -441,7 +443,7 @@ def test_module_uses_multi_phase_initialisation():
 
 
 def test_stub_beside_the_module_matches_it():
-    stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
+    stub = pathlib.Path(cubeflat.__file__).with_name("__init__.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     (func,) = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "convert"]
     assert [a.arg for a in func.args.args] == ["input", "output", "include_codes", "include_labels"]

@@ -624,7 +624,7 @@ def test_the_example_table_reads_with_its_metadata():
 
 
 def test_the_stub_describes_read_and_table_as_the_module_has_them():
-    stub = pathlib.Path(cubeflat.__file__).with_name("cubeflat.pyi")
+    stub = pathlib.Path(cubeflat.__file__).with_name("__init__.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     (read,) = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "read"]
     assert [a.arg for a in read.args.args] == ["source"]

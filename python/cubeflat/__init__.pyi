@@ -1,4 +1,4 @@
-# Type stub of the cubeflat extension module: convert(), read() and the Table it returns.
+# Type stub of the cubeflat package: convert(), read() and the Table it returns.
 import os
 from typing import Literal, Protocol, TypedDict, Union
 
