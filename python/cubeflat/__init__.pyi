@@ -122,3 +122,8 @@ def read(
     Raises ValueError for a table without a DATA= line, one whose values do not fill its
     cells, an unknown language, or a byte that the code page cannot decode.
     """
+
+# The DuckDB extension installed with the package (read_px, px_metadata).
+duckdb_extension: str
+
+def load_duckdb(con: object) -> None: ...

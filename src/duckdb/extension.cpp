@@ -1,0 +1,595 @@
+// The DuckDB extension: read_px and px_metadata over the engine, through DuckDB's stable C
+// extension API (v1.2.0), so that one build loads into every release from 1.2.0 on.
+#include <duckdb_extension.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cubeflat.hpp"
+#include "engine/arrow_writer.hpp"
+#include "engine/code_pages.hpp"
+#include "engine/input.hpp"
+#include "engine/model_cells.hpp"
+#include "engine/table_model.hpp"
+
+// DuckDB hands its functions over as one table, which its entry point macro defines.
+DUCKDB_EXTENSION_EXTERN
+
+namespace {
+
+using cubeflat_engine::cell_cursor;
+using cubeflat_engine::cell_sink;
+using cubeflat_engine::cell_slots;
+using cubeflat_engine::dimension_column_plan;
+using cubeflat_engine::dimension_columns;
+using cubeflat_engine::dimension_text;
+using cubeflat_engine::model_table;
+
+// --- DuckDB handles held by RAII ----------------------------------------------------------
+
+struct value_deleter {
+    void operator()(duckdb_value value) const noexcept { duckdb_destroy_value(&value); }
+};
+using value_handle = std::unique_ptr<std::remove_pointer_t<duckdb_value>, value_deleter>;
+
+struct type_deleter {
+    void operator()(duckdb_logical_type type) const noexcept { duckdb_destroy_logical_type(&type); }
+};
+using type_handle = std::unique_ptr<std::remove_pointer_t<duckdb_logical_type>, type_deleter>;
+
+struct text_deleter {
+    void operator()(char* text) const noexcept { duckdb_free(text); }
+};
+using duckdb_text = std::unique_ptr<char, text_deleter>;
+
+type_handle plain_type(duckdb_type id) { return type_handle(duckdb_create_logical_type(id)); }
+
+type_handle list_of_text() {
+    const type_handle text = plain_type(DUCKDB_TYPE_VARCHAR);
+    return type_handle(duckdb_create_list_type(text.get()));
+}
+
+std::string text_of(duckdb_value value) {
+    const duckdb_text text(duckdb_get_varchar(value));
+    return text ? std::string(text.get()) : std::string();
+}
+
+// A named parameter's text; nothing when it is missing or NULL.
+std::optional<std::string> named_text(duckdb_bind_info info, const char* name) {
+    const value_handle value(duckdb_bind_get_named_parameter(info, name));
+    if (!value || duckdb_is_null_value(value.get())) return std::nullopt;
+    return text_of(value.get());
+}
+
+// Which rows a C callback left behind: an exception must never cross into DuckDB.
+template <typename Body, typename OnError>
+void guarded(Body&& body, OnError&& on_error) noexcept {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        on_error(error.what());
+    } catch (...) {
+        on_error("cubeflat: unexpected failure");
+    }
+}
+
+// --- the table as bound -------------------------------------------------------------------
+
+// The bytes of a table and their UTF-8 text, held for as long as the query's scans live.
+struct table_text {
+    cubeflat_engine::input_buffer raw;
+    std::string decoded;
+};
+
+dimension_columns columns_of(std::string_view columns) {
+    if (columns == "labels") return dimension_columns::labels;
+    if (columns == "codes") return dimension_columns::codes;
+    if (columns == "both") return dimension_columns::both;
+    throw std::invalid_argument("columns must be \"labels\", \"codes\" or \"both\", not \"" +
+                                std::string(columns) + "\"");
+}
+
+// Reads the table at `path`, decodes it (by `encoding`, an iconv code page, or else by the
+// table's own code page rules) and reads its model in `language`.
+std::shared_ptr<const model_table> open_table(const std::string& path,
+                                              const std::optional<std::string>& encoding,
+                                              std::string_view language) {
+    auto text = std::make_shared<table_text>();
+    try {
+        const cubeflat_engine::input_file file(path);
+        cubeflat_engine::read_all(file.fd(), text->raw);
+    } catch (const cubeflat::file_error& error) {
+        // As the command says it: the message, the path and what the system says.
+        std::string message = std::string(error.what()) + " " + path;
+        if (error.error_number() != 0) message += ": " + std::string(std::strerror(error.error_number()));
+        throw std::runtime_error(message);
+    }
+    const std::string_view utf8 =
+        encoding ? cubeflat_engine::text_in_code_page(text->raw.view(), *encoding, text->decoded)
+                 : cubeflat_engine::as_utf8(text->raw.view(), text->decoded);
+    return std::make_shared<const model_table>(
+        text, cubeflat_engine::without_byte_order_mark(utf8), language);
+}
+
+// One dimension column: which dimension it shows, its ENUM members (each text once, in the
+// table's order) and the member of every position.
+struct enum_column {
+    dimension_column_plan plan;
+    std::vector<std::string> members;
+};
+
+std::vector<enum_column> enum_columns(const std::vector<dimension_text>& dimensions,
+                                      dimension_columns columns) {
+    std::vector<enum_column> made;
+    for (std::size_t d = 0; d < dimensions.size(); ++d) {
+        const dimension_text& dimension = dimensions[d];
+        std::vector<const std::vector<std::string_view>*> kinds;
+        if (columns != dimension_columns::labels) kinds.push_back(&dimension.codes);
+        if (columns != dimension_columns::codes) kinds.push_back(&dimension.labels);
+        for (const std::vector<std::string_view>* texts : kinds) {
+            enum_column& column = made.emplace_back();
+            column.plan.dimension = d;
+            std::unordered_map<std::string_view, std::int32_t> index_of_text;
+            for (const std::string_view text : *texts) {
+                auto found = index_of_text.find(text);
+                if (found == index_of_text.end()) {
+                    found = index_of_text.emplace(text, static_cast<std::int32_t>(column.members.size())).first;
+                    column.members.emplace_back(text);
+                }
+                column.plan.index_of_position.push_back(found->second);
+            }
+        }
+    }
+    return made;
+}
+
+struct read_px_bind {
+    std::shared_ptr<const model_table> table;
+    std::vector<enum_column> dimension_columns;  // the first columns of the result
+    std::vector<std::uint64_t> strides;          // cells per step of each dimension
+    std::uint64_t cells = 0;
+    bool dense = true;
+};
+
+constexpr std::uint64_t block_cells = model_table::mark_spacing;
+
+type_handle enum_type(const std::vector<std::string>& members) {
+    std::vector<const char*> names;
+    names.reserve(members.size());
+    for (const std::string& member : members) names.push_back(member.c_str());
+    type_handle type(duckdb_create_enum_type(names.data(), names.size()));
+    if (!type) throw std::runtime_error("DuckDB refused the members of an ENUM column");
+    return type;
+}
+
+void bind_read_px(duckdb_bind_info info) {
+    guarded(
+        [&] {
+            const value_handle path_value(duckdb_bind_get_parameter(info, 0));
+            if (!path_value || duckdb_is_null_value(path_value.get())) {
+                throw std::invalid_argument("read_px needs the path of a PX table");
+            }
+            const std::string path = text_of(path_value.get());
+            const dimension_columns kinds = columns_of(named_text(info, "columns").value_or("labels"));
+            const std::optional<std::string> language = named_text(info, "language");
+            const std::optional<std::string> encoding = named_text(info, "encoding");
+
+            auto bind = std::make_unique<read_px_bind>();
+            bind->table = open_table(path, encoding, language ? std::string_view(*language) : std::string_view());
+            const model_table& table = *bind->table;
+            bind->dense = !table.model().keyed;
+            if (bind->dense && table.value_count() != table.model().cells()) {
+                throw std::runtime_error("The table holds " + std::to_string(table.value_count()) +
+                                         " values for " + std::to_string(table.model().cells()) + " cells");
+            }
+            bind->cells = table.cell_count();
+            const std::vector<dimension_text>& dimensions = table.dimensions();
+            bind->strides.assign(dimensions.size(), 1);
+            for (std::size_t d = dimensions.size(); d-- > 1;) {
+                bind->strides[d - 1] = bind->strides[d] * dimensions[d].labels.size();
+            }
+            bind->dimension_columns = enum_columns(dimensions, kinds);
+            const std::vector<std::string> names = cubeflat_engine::column_names(dimensions, kinds);
+            for (std::size_t c = 0; c < bind->dimension_columns.size(); ++c) {
+                const type_handle type = enum_type(bind->dimension_columns[c].members);
+                duckdb_bind_add_result_column(info, names[c].c_str(), type.get());
+            }
+            duckdb_bind_add_result_column(info, "value", plain_type(DUCKDB_TYPE_DOUBLE).get());
+            duckdb_bind_add_result_column(info, "symbol", plain_type(DUCKDB_TYPE_VARCHAR).get());
+            duckdb_bind_set_cardinality(info, bind->cells, true);
+            duckdb_bind_set_bind_data(info, bind.release(), [](void* data) {
+                delete static_cast<read_px_bind*>(data);
+            });
+        },
+        [&](const char* message) { duckdb_bind_set_error(info, message); });
+}
+
+// --- scanning ------------------------------------------------------------------------------
+
+// What one scan makes: for each output vector, which column of the result it is.
+struct read_px_global {
+    std::vector<std::size_t> columns;  // in the order of the output chunk
+    std::atomic<std::uint64_t> next_block{0};
+};
+
+// One thread's place: the block of cells it reads and the cursor over it.
+struct read_px_local {
+    std::uint64_t next = 0;  // the next cell to hand out
+    std::uint64_t end = 0;   // the end of this thread's block
+    std::unique_ptr<cell_cursor> cursor;
+    std::vector<std::int32_t> symbol_indices;
+    std::vector<double> values;  // where values go when the value column is not asked for
+    std::vector<std::uint8_t> value_valid;
+    std::vector<std::uint8_t> symbol_valid;
+    std::vector<std::vector<std::int32_t>> dimension_indices;  // of a KEYS table
+    std::vector<dimension_column_plan> plans;                  // of a KEYS table's asked columns
+};
+
+void init_read_px(duckdb_init_info info) {
+    guarded(
+        [&] {
+            const auto& bind = *static_cast<const read_px_bind*>(duckdb_init_get_bind_data(info));
+            auto global = std::make_unique<read_px_global>();
+            const idx_t count = duckdb_init_get_column_count(info);
+            for (idx_t i = 0; i < count; ++i) global->columns.push_back(duckdb_init_get_column_index(info, i));
+            const std::uint64_t blocks = (bind.cells + block_cells - 1) / block_cells;
+            duckdb_init_set_max_threads(info, bind.dense ? std::max<std::uint64_t>(blocks, 1) : 1);
+            duckdb_init_set_init_data(info, global.release(), [](void* data) {
+                delete static_cast<read_px_global*>(data);
+            });
+        },
+        [&](const char* message) { duckdb_init_set_error(info, message); });
+}
+
+void init_read_px_local(duckdb_init_info info) {
+    guarded(
+        [&] {
+            auto local = std::make_unique<read_px_local>();
+            const idx_t rows = duckdb_vector_size();
+            local->symbol_indices.resize(rows);
+            local->values.resize(rows);
+            local->value_valid.resize(rows / 8 + 8);
+            local->symbol_valid.resize(rows / 8 + 8);
+            duckdb_init_set_init_data(info, local.release(), [](void* data) {
+                delete static_cast<read_px_local*>(data);
+            });
+        },
+        [&](const char* message) { duckdb_init_set_error(info, message); });
+}
+
+// Writes the ENUM members of cells [first, first + rows) of a dense table's column.
+template <typename Index>
+void fill_dense_column(const enum_column& column, std::uint64_t stride, std::size_t positions,
+                       std::uint64_t first, std::size_t rows, Index* out) {
+    std::size_t position = static_cast<std::size_t>((first / stride) % positions);
+    std::uint64_t left_in_run = stride - first % stride;
+    std::size_t row = 0;
+    while (row < rows) {
+        const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(left_in_run, rows - row));
+        std::fill_n(out + row, run, static_cast<Index>(column.plan.index_of_position[position]));
+        row += run;
+        left_in_run = stride;
+        if (++position == positions) position = 0;
+    }
+}
+
+template <typename Index>
+void narrow_column(const std::vector<std::int32_t>& indices, std::size_t rows, Index* out) {
+    for (std::size_t r = 0; r < rows; ++r) out[r] = static_cast<Index>(indices[r]);
+}
+
+// Calls `fill` with the vector's data as the unsigned integer type of its ENUM.
+template <typename Fill>
+void with_enum_data(duckdb_vector vector, Fill&& fill) {
+    const type_handle type(duckdb_vector_get_column_type(vector));
+    void* const data = duckdb_vector_get_data(vector);
+    switch (duckdb_enum_internal_type(type.get())) {
+        case DUCKDB_TYPE_UTINYINT: fill(static_cast<std::uint8_t*>(data)); break;
+        case DUCKDB_TYPE_USMALLINT: fill(static_cast<std::uint16_t*>(data)); break;
+        default: fill(static_cast<std::uint32_t*>(data)); break;
+    }
+}
+
+// Takes the next block of cells when this thread's block has ended; false when none is
+// left. A dense table's blocks are taken in order by whichever thread asks, so one thread
+// alone hands the cells out in the table's order.
+bool take_block(const read_px_bind& bind, read_px_global& global, read_px_local& local,
+                bool reads_values) {
+    if (local.next < local.end) return true;
+    if (!bind.dense) {
+        if (local.cursor || global.next_block.fetch_add(1) != 0) return false;
+        local.next = 0;
+        local.end = bind.cells;
+    } else {
+        const std::uint64_t block = global.next_block.fetch_add(1);
+        if (block >= (bind.cells + block_cells - 1) / block_cells) return false;
+        local.next = block * block_cells;
+        local.end = std::min(bind.cells, local.next + block_cells);
+        local.cursor.reset();
+    }
+    if (reads_values || !bind.dense) {
+        local.cursor = bind.dense ? bind.table->open_at(local.next) : bind.table->open();
+    }
+    return true;
+}
+
+void scan_read_px(duckdb_function_info info, duckdb_data_chunk output) {
+    guarded(
+        [&] {
+            const auto& bind = *static_cast<const read_px_bind*>(duckdb_function_get_bind_data(info));
+            auto& global = *static_cast<read_px_global*>(duckdb_function_get_init_data(info));
+            auto& local = *static_cast<read_px_local*>(duckdb_function_get_local_init_data(info));
+            const std::size_t dimension_count = bind.dimension_columns.size();
+            const std::size_t value_column = dimension_count;
+            const std::size_t symbol_column = dimension_count + 1;
+            duckdb_vector value_vector = nullptr;
+            duckdb_vector symbol_vector = nullptr;
+            for (std::size_t i = 0; i < global.columns.size(); ++i) {
+                if (global.columns[i] == value_column) value_vector = duckdb_data_chunk_get_vector(output, i);
+                if (global.columns[i] == symbol_column) symbol_vector = duckdb_data_chunk_get_vector(output, i);
+            }
+            const bool reads_values = value_vector != nullptr || symbol_vector != nullptr;
+            if (!take_block(bind, global, local, reads_values)) {
+                duckdb_data_chunk_set_size(output, 0);
+                return;
+            }
+            const std::size_t most =
+                static_cast<std::size_t>(std::min<std::uint64_t>(duckdb_vector_size(), local.end - local.next));
+            const std::uint64_t first = local.next;
+
+            if (!bind.dense && local.plans.empty()) {
+                // Every asked dimension column of a KEYS table comes from the cells' positions.
+                for (const std::size_t column : global.columns) {
+                    if (column < dimension_count) local.plans.push_back(bind.dimension_columns[column].plan);
+                }
+                local.dimension_indices.assign(local.plans.size(), std::vector<std::int32_t>(most));
+            }
+            std::size_t rows = most;
+            if (local.cursor) {
+                std::fill(local.value_valid.begin(), local.value_valid.end(), 0);
+                std::fill(local.symbol_valid.begin(), local.symbol_valid.end(), 0);
+                cell_slots slots;
+                for (std::vector<std::int32_t>& indices : local.dimension_indices) {
+                    indices.resize(std::max(indices.size(), most));
+                    slots.dimension_indices.push_back(indices.data());
+                }
+                slots.values = value_vector != nullptr ? static_cast<double*>(duckdb_vector_get_data(value_vector))
+                                                       : local.values.data();
+                slots.value_valid = local.value_valid.data();
+                slots.symbol_indices = local.symbol_indices.data();
+                slots.symbol_valid = local.symbol_valid.data();
+                cell_sink sink(local.plans, most, slots);
+                rows = local.cursor->next_cells(sink, most);
+                if (rows < most) {
+                    if (bind.dense) throw std::runtime_error("The table's values end before its cells");
+                    local.end = first + rows;  // a KEYS table's rows ended
+                }
+                if (value_vector != nullptr) {
+                    duckdb_vector_ensure_validity_writable(value_vector);
+                    std::memcpy(duckdb_vector_get_validity(value_vector), local.value_valid.data(), (rows + 7) / 8);
+                }
+                if (symbol_vector != nullptr) {
+                    const cubeflat_engine::string_dictionary symbols = sink.take_symbols();
+                    duckdb_vector_ensure_validity_writable(symbol_vector);
+                    uint64_t* const valid = duckdb_vector_get_validity(symbol_vector);
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        if ((local.symbol_valid[r >> 3] >> (r & 7) & 1) == 0) {
+                            duckdb_validity_set_row_invalid(valid, r);
+                            continue;
+                        }
+                        const std::int32_t s = local.symbol_indices[r];
+                        const std::int32_t from = symbols.offsets[static_cast<std::size_t>(s)];
+                        duckdb_vector_assign_string_element_len(
+                            symbol_vector, r, symbols.data.data() + from,
+                            static_cast<idx_t>(symbols.offsets[static_cast<std::size_t>(s) + 1] - from));
+                        duckdb_validity_set_row_valid(valid, r);
+                    }
+                }
+            }
+            std::size_t keyed_column = 0;
+            for (std::size_t i = 0; i < global.columns.size(); ++i) {
+                const std::size_t column = global.columns[i];
+                if (column >= dimension_count) continue;
+                const duckdb_vector vector = duckdb_data_chunk_get_vector(output, i);
+                const enum_column& dimension = bind.dimension_columns[column];
+                if (bind.dense) {
+                    const std::size_t d = dimension.plan.dimension;
+                    with_enum_data(vector, [&](auto* out) {
+                        fill_dense_column(dimension, bind.strides[d], dimension.plan.index_of_position.size(),
+                                          first, rows, out);
+                    });
+                } else {
+                    const std::vector<std::int32_t>& indices = local.dimension_indices[keyed_column++];
+                    with_enum_data(vector, [&](auto* out) { narrow_column(indices, rows, out); });
+                }
+            }
+            local.next = first + rows;
+            duckdb_data_chunk_set_size(output, rows);
+        },
+        [&](const char* message) { duckdb_function_set_error(info, message); });
+}
+
+// --- px_metadata ---------------------------------------------------------------------------
+
+struct px_metadata_bind {
+    struct row {
+        std::string keyword;
+        std::string language;
+        std::vector<std::string> sub_keys;
+        std::vector<std::string> items;
+    };
+    std::vector<row> rows;
+};
+
+struct px_metadata_scan {
+    std::size_t next = 0;
+};
+
+// The statements that stand for `language`, as cubeflat.read's metadata takes them: with
+// none asked, every statement in file order. For the default language, the untagged ones
+// and those tagged with it where no untagged one has the same keyword and sub-keys; for
+// another, those tagged with it and the untagged ones of every keyword it does not
+// translate.
+std::vector<const cubeflat_engine::statement*> statements_in(const cubeflat_engine::table_model& model,
+                                                             const std::optional<std::string>& language) {
+    std::vector<const cubeflat_engine::statement*> chosen;
+    const auto has = [&model](auto&& matches) {
+        return std::any_of(model.statements.begin(), model.statements.end(), matches);
+    };
+    const bool is_default = language && (language->empty() || *language == model.default_language);
+    for (const cubeflat_engine::statement& s : model.statements) {
+        if (s.keyword.empty()) continue;
+        bool kept = !language;
+        if (language && is_default) {
+            kept = s.language.empty() ||
+                   (!model.default_language.empty() && s.language == model.default_language &&
+                    !has([&s](const cubeflat_engine::statement& u) {
+                        return u.language.empty() && u.keyword == s.keyword && u.sub_keys == s.sub_keys;
+                    }));
+        } else if (language) {
+            kept = s.language == *language ||
+                   (s.language.empty() && !has([&](const cubeflat_engine::statement& t) {
+                        return t.language == *language && t.keyword == s.keyword;
+                    }));
+        }
+        if (kept) chosen.push_back(&s);
+    }
+    return chosen;
+}
+
+void bind_px_metadata(duckdb_bind_info info) {
+    guarded(
+        [&] {
+            const value_handle path_value(duckdb_bind_get_parameter(info, 0));
+            if (!path_value || duckdb_is_null_value(path_value.get())) {
+                throw std::invalid_argument("px_metadata needs the path of a PX table");
+            }
+            const std::optional<std::string> language = named_text(info, "language");
+            const std::shared_ptr<const model_table> table = open_table(
+                text_of(path_value.get()), std::nullopt, language ? std::string_view(*language) : std::string_view());
+            auto bind = std::make_unique<px_metadata_bind>();
+            for (const cubeflat_engine::statement* s : statements_in(table->model(), language)) {
+                px_metadata_bind::row& row = bind->rows.emplace_back();
+                row.keyword = s->keyword;
+                row.language = s->language;
+                row.sub_keys.assign(s->sub_keys.begin(), s->sub_keys.end());
+                row.items = cubeflat_engine::value_items(s->value);
+            }
+            duckdb_bind_add_result_column(info, "keyword", plain_type(DUCKDB_TYPE_VARCHAR).get());
+            duckdb_bind_add_result_column(info, "language", plain_type(DUCKDB_TYPE_VARCHAR).get());
+            duckdb_bind_add_result_column(info, "sub_keys", list_of_text().get());
+            duckdb_bind_add_result_column(info, "value", list_of_text().get());
+            duckdb_bind_set_cardinality(info, bind->rows.size(), true);
+            duckdb_bind_set_bind_data(info, bind.release(), [](void* data) {
+                delete static_cast<px_metadata_bind*>(data);
+            });
+        },
+        [&](const char* message) { duckdb_bind_set_error(info, message); });
+}
+
+void init_px_metadata(duckdb_init_info info) {
+    guarded(
+        [&] {
+            duckdb_init_set_init_data(info, new px_metadata_scan(), [](void* data) {
+                delete static_cast<px_metadata_scan*>(data);
+            });
+        },
+        [&](const char* message) { duckdb_init_set_error(info, message); });
+}
+
+void write_list(duckdb_vector vector, std::size_t row, const std::vector<std::string>& items) {
+    const idx_t offset = duckdb_list_vector_get_size(vector);
+    if (duckdb_list_vector_reserve(vector, offset + items.size()) != DuckDBSuccess) {
+        throw std::runtime_error("DuckDB could not make room for a list");
+    }
+    const duckdb_vector child = duckdb_list_vector_get_child(vector);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        duckdb_vector_assign_string_element_len(child, offset + i, items[i].data(), items[i].size());
+    }
+    auto* const entries = static_cast<duckdb_list_entry*>(duckdb_vector_get_data(vector));
+    entries[row] = duckdb_list_entry{offset, items.size()};
+    duckdb_list_vector_set_size(vector, offset + items.size());
+}
+
+void scan_px_metadata(duckdb_function_info info, duckdb_data_chunk output) {
+    guarded(
+        [&] {
+            const auto& bind = *static_cast<const px_metadata_bind*>(duckdb_function_get_bind_data(info));
+            auto& scan = *static_cast<px_metadata_scan*>(duckdb_function_get_init_data(info));
+            const std::size_t rows = std::min<std::size_t>(duckdb_vector_size(), bind.rows.size() - scan.next);
+            const duckdb_vector keyword = duckdb_data_chunk_get_vector(output, 0);
+            const duckdb_vector language = duckdb_data_chunk_get_vector(output, 1);
+            duckdb_vector_ensure_validity_writable(language);
+            uint64_t* const language_valid = duckdb_vector_get_validity(language);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const px_metadata_bind::row& row = bind.rows[scan.next + r];
+                duckdb_vector_assign_string_element_len(keyword, r, row.keyword.data(), row.keyword.size());
+                if (row.language.empty()) {
+                    duckdb_validity_set_row_invalid(language_valid, r);
+                } else {
+                    duckdb_vector_assign_string_element_len(language, r, row.language.data(), row.language.size());
+                    duckdb_validity_set_row_valid(language_valid, r);
+                }
+                write_list(duckdb_data_chunk_get_vector(output, 2), r, row.sub_keys);
+                write_list(duckdb_data_chunk_get_vector(output, 3), r, row.items);
+            }
+            scan.next += rows;
+            duckdb_data_chunk_set_size(output, rows);
+        },
+        [&](const char* message) { duckdb_function_set_error(info, message); });
+}
+
+// --- registration --------------------------------------------------------------------------
+
+struct table_function_deleter {
+    void operator()(duckdb_table_function function) const noexcept { duckdb_destroy_table_function(&function); }
+};
+using table_function_handle = std::unique_ptr<std::remove_pointer_t<duckdb_table_function>, table_function_deleter>;
+
+bool register_read_px(duckdb_connection connection) {
+    const table_function_handle function(duckdb_create_table_function());
+    duckdb_table_function_set_name(function.get(), "read_px");
+    duckdb_table_function_add_parameter(function.get(), plain_type(DUCKDB_TYPE_VARCHAR).get());
+    for (const char* name : {"columns", "language", "encoding"}) {
+        duckdb_table_function_add_named_parameter(function.get(), name, plain_type(DUCKDB_TYPE_VARCHAR).get());
+    }
+    duckdb_table_function_set_bind(function.get(), bind_read_px);
+    duckdb_table_function_set_init(function.get(), init_read_px);
+    duckdb_table_function_set_local_init(function.get(), init_read_px_local);
+    duckdb_table_function_set_function(function.get(), scan_read_px);
+    duckdb_table_function_supports_projection_pushdown(function.get(), true);
+    return duckdb_register_table_function(connection, function.get()) == DuckDBSuccess;
+}
+
+bool register_px_metadata(duckdb_connection connection) {
+    const table_function_handle function(duckdb_create_table_function());
+    duckdb_table_function_set_name(function.get(), "px_metadata");
+    duckdb_table_function_add_parameter(function.get(), plain_type(DUCKDB_TYPE_VARCHAR).get());
+    duckdb_table_function_add_named_parameter(function.get(), "language", plain_type(DUCKDB_TYPE_VARCHAR).get());
+    duckdb_table_function_set_bind(function.get(), bind_px_metadata);
+    duckdb_table_function_set_init(function.get(), init_px_metadata);
+    duckdb_table_function_set_function(function.get(), scan_px_metadata);
+    return duckdb_register_table_function(connection, function.get()) == DuckDBSuccess;
+}
+
+}  // namespace
+
+DUCKDB_EXTENSION_ENTRYPOINT(duckdb_connection connection, duckdb_extension_info info,
+                            struct duckdb_extension_access* access) {
+    if (!register_read_px(connection) || !register_px_metadata(connection)) {
+        access->set_error(info, "cubeflat: DuckDB refused to register read_px or px_metadata");
+        return false;
+    }
+    return true;
+}
