@@ -20,6 +20,7 @@
 #include "engine/output_buffer.hpp"
 #include "engine/output_files.hpp"
 #include "engine/sinks.hpp"
+#include "engine/waits.hpp"
 
 namespace {
 
@@ -108,8 +109,11 @@ void cubeflat::convert(const std::string& input_path, const std::string& output_
 
 cubeflat::result cubeflat::convert_text_to_descriptor(std::string_view px_text, int fd,
                                                       const options& how) {
-    file_sink sink(fd);
-    const result found = convert_into(px_text, sink, how);
+    const interruption stops(how.check_interrupt);
+    file_sink sink(fd, &stops);
+    output_buffer buffer(sink, px_text.size(), stops.checker());
+    const result found =
+        convert_and_flush(buffer, [&] { return write_csv(px_text, buffer, how); });
     sink.finish();
     return found;
 }
@@ -128,9 +132,10 @@ cubeflat::result cubeflat::convert_stream_binary(std::istream& in, std::ostream&
 }
 
 cubeflat::result cubeflat::convert_descriptor(int input_fd, int output_fd, const options& how) {
-    piece_reader input(input_fd);
-    file_sink sink(output_fd);
-    output_buffer buffer(sink, input_size_hint(input_fd), how.check_interrupt);
+    const interruption stops(how.check_interrupt);
+    piece_reader input(input_fd, piece_reader::default_window, stops.checker());
+    file_sink sink(output_fd, &stops);
+    output_buffer buffer(sink, input_size_hint(input_fd), stops.checker());
     const result found =
         convert_and_flush(buffer, [&] { return write_csv_in_pieces(input, buffer, how); });
     sink.finish();
@@ -143,12 +148,12 @@ cubeflat::result cubeflat::convert(const std::string& input_path, const std::str
         output_path.find('\0') != std::string::npos) {
         throw std::invalid_argument("Path contains a NUL byte");
     }
-    const input_file in(input_path);
+    const input_file in(input_path, how.check_interrupt);
     // The new file would take the place of the table it was made from.
     if (is_same_file(in.status(), output_path)) {
         throw std::runtime_error("Input and output are the same file");
     }
-    output_file out(output_path);
+    output_file out(output_path, how.check_interrupt);
     const result found = convert_descriptor(in.fd(), out.fd(), how);
     out.commit();
     return found;

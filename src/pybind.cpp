@@ -30,6 +30,7 @@
 #include "cubeflat.hpp"
 #include "engine/output_files.hpp"
 #include "pytable.hpp"
+#include "python_interrupts.hpp"
 
 namespace py = pybind11;
 
@@ -102,6 +103,9 @@ struct output_piece {
 // whole piece) and per line, never per byte. Bytes after the last line feed wait in
 // `buffer`.
 //
+// A raw stream's `write` (an io.RawIOBase) that answers None took nothing ("try again"),
+// as a count of 0 says; from any other object None means it took everything.
+//
 // A `write` that raises marks the buffer failed and the exception leaves xsputn; the
 // stream over it must have badbit in its exception mask so that it rethrows that
 // exception instead of swallowing it. Once failed, `write` is never called again: the
@@ -109,7 +113,8 @@ struct output_piece {
 // line (BlockingIOError) or answers with a negative count (OSError).
 class pyostreambuf final : public std::streambuf {
 public:
-    explicit pyostreambuf(py::object pywrite_) : pywrite(std::move(pywrite_)) {}
+    pyostreambuf(py::object pywrite_, bool raw_stream_)
+        : pywrite(std::move(pywrite_)), raw_stream(raw_stream_) {}
     pyostreambuf(const pyostreambuf&) = delete;
     pyostreambuf& operator=(const pyostreambuf&) = delete;
 
@@ -234,10 +239,12 @@ private:
     }
 
     // What a result of `write` says of the `size` bytes it was given: an int counts the
-    // bytes taken; None, or anything else (a bool included), means all of them, as most
-    // hand-written sinks return nothing. A count above `size` is taken as all of them.
+    // bytes taken; None from a raw stream means none of them; None from anything else, or
+    // anything else (a bool included), means all of them, as most hand-written sinks return
+    // nothing. A count above `size` is taken as all of them.
     std::size_t taken_by(const py::handle& answer, std::size_t size) {
         PyObject* const result = answer.ptr();
+        if (result == Py_None && raw_stream) return 0;
         if (!PyLong_Check(result) || PyBool_Check(result)) return size;
         int overflow = 0;
         const long long count = PyLong_AsLongLongAndOverflow(result, &overflow);
@@ -276,6 +283,7 @@ private:
 
     static constexpr std::size_t reusable_lengths = 512;
     held_object pywrite;
+    const bool raw_stream;
     std::string buffer;
     bool failed = false;
     std::array<held_object, reusable_lengths> spares;  // by length, see bytes_of
@@ -545,19 +553,49 @@ std::string path_bytes(const py::handle& path) {
                        static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
+// A file the system refused, raised as the RuntimeError it has always been, with the same
+// message (callers catch RuntimeError and compare its text), carrying the system's reason
+// as an OSError does: attributes `errno`, `strerror` (None when there is none to tell) and
+// `filename`, and a note such as "[Errno 28] No space left on device: 'out.csv'".
+[[noreturn]] void raise_file_error(const cubeflat::file_error& error, const py::handle& path) {
+    const py::object raised = py::reinterpret_steal<py::object>(
+        PyObject_CallOneArg(PyExc_RuntimeError, py::str(error.what()).ptr()));
+    if (!raised) throw py::error_already_set();
+    const int number = error.error_number();
+    raised.attr("filename") = path;
+    if (number == 0) {
+        raised.attr("errno") = py::none();
+        raised.attr("strerror") = py::none();
+    } else {
+        const py::object reason = py::module_::import("os").attr("strerror")(number);
+        raised.attr("errno") = number;
+        raised.attr("strerror") = reason;
+        const py::object as_os_error =
+            py::reinterpret_borrow<py::object>(PyExc_OSError)(number, reason, path);
+        raised.attr("add_note")(py::str(as_os_error));
+    }
+    PyErr_SetObject(PyExc_RuntimeError, raised.ptr());
+    throw py::error_already_set();
+}
+
 // Files in, file out: nothing needs the interpreter, so other threads run meanwhile. Only
 // the main thread runs signal handlers, so only there does the conversion come back for the
-// lock now and then to let a handler (Ctrl-C's KeyboardInterrupt) stop it.
-cubeflat::result convert_paths(const std::string& in_path, const std::string& out_path,
+// lock now and then to let a handler (Ctrl-C's KeyboardInterrupt) stop it, also while it
+// waits for a FIFO or pipe to open, give bytes or take them.
+cubeflat::result convert_paths(const py::handle& input, const py::handle& output,
                                cubeflat::options how) {
-    if (_PyOS_IsMainThread() != 0) {
-        how.check_interrupt = [] {
-            const py::gil_scoped_acquire locked;
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        };
-    }
+    const std::string in_path = path_bytes(input);
+    const std::string out_path = path_bytes(output);
+    how.check_interrupt = interrupt_check_of_this_thread();
     cubeflat::result found;
-    without_interpreter([&] { found = cubeflat::convert(in_path, out_path, how); });
+    try {
+        without_interpreter([&] { found = cubeflat::convert(in_path, out_path, how); });
+    } catch (const cubeflat::write_error& error) {
+        raise_file_error(error, output);
+    } catch (const cubeflat::file_error& error) {
+        const bool of_input = std::string_view(error.what()).find("input") != std::string_view::npos;
+        raise_file_error(error, of_input ? input : output);
+    }
     return found;
 }
 
@@ -568,9 +606,7 @@ void convert(const py::object& input, const py::object& output, bool include_cod
     how.include_labels = include_labels;
     cubeflat::result found;
     if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
-        const std::string in_path = path_bytes(input);
-        const std::string out_path = path_bytes(output);
-        warn_if_unfilled(convert_paths(in_path, out_path, how));
+        warn_if_unfilled(convert_paths(input, output, how));
         return;
     }
 
@@ -584,7 +620,8 @@ void convert(const py::object& input, const py::object& output, bool include_cod
 
     // Looked up only now, so that an output without `write` fails after the input has
     // been read.
-    pyostreambuf obuf(output.attr("write"));
+    const bool raw_stream = py::isinstance(output, py::module_::import("io").attr("RawIOBase"));
+    pyostreambuf obuf(output.attr("write"), raw_stream);
     // A small table converts in less time than a thread takes to start.
     constexpr std::size_t worth_a_thread = std::size_t{128} << 10;
     if (data.size() < worth_a_thread || !convert_beside(data, obuf, how, found)) {

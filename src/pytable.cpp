@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "engine/code_pages.hpp"
 #include "engine/input.hpp"
 #include "engine/model_cells.hpp"
+#include "python_interrupts.hpp"
 
 namespace py = pybind11;
 using cubeflat_engine::arrow_table;
@@ -105,11 +107,13 @@ struct py_table {
 };
 
 // Reads the whole file at `path` as the engine reads its input files; returns 0 or the
-// error number of the failure, for an OSError. Needs no interpreter.
-int read_file(const std::string& path, cubeflat_engine::input_buffer& into) {
+// error number of the failure, for an OSError. Needs no interpreter, but `check` takes it
+// while a FIFO's writer keeps the read waiting, and whatever it throws passes on.
+int read_file(const std::string& path, cubeflat_engine::input_buffer& into,
+              const std::function<void()>& check) {
     try {
-        const cubeflat_engine::input_file file(path);
-        cubeflat_engine::read_all(file.fd(), into);
+        const cubeflat_engine::input_file file(path, check);
+        cubeflat_engine::read_all(file.fd(), into, check);
     } catch (const cubeflat::file_error& error) {
         return error.error_number() != 0 ? error.error_number() : EIO;
     }
@@ -141,9 +145,10 @@ void take_source(const py::handle& source, table_text& text) {
             throw py::value_error("Path contains a NUL byte");
         }
         int error = 0;
+        const std::function<void()> check = interrupt_check_of_this_thread();
         {
             const py::gil_scoped_release unlocked;
-            error = read_file(bytes_path, *text.raw);
+            error = read_file(bytes_path, *text.raw, check);
         }
         if (error != 0) {
             errno = error;

@@ -2,6 +2,7 @@
 #include "input.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "cubeflat.hpp"
 #include "lines.hpp"
+#include "waits.hpp"
 
 namespace cubeflat_engine {
 
@@ -84,7 +86,7 @@ void read_all(std::streambuf& source, input_buffer& into) {
     }
 }
 
-void read_all(int fd, input_buffer& into) {
+void read_all(int fd, input_buffer& into, const std::function<void()>& check) {
     struct stat info {};
     const bool sized = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
     // One byte more than the file holds lets its end show without growing the buffer.
@@ -92,16 +94,16 @@ void read_all(int fd, input_buffer& into) {
     into.reserve(sized ? static_cast<std::size_t>(info.st_size) + 1 : unsized_start);
     for (;;) {
         if (into.capacity() == into.size()) into.reserve(into.capacity() * 2);
-        const ssize_t got = ::read(fd, into.data() + into.size(), into.capacity() - into.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw cubeflat::file_error("Failed to read input file", errno);
+        const std::size_t got =
+            read_some(fd, into.data() + into.size(), into.capacity() - into.size(), check);
         if (got == 0) return;
-        into.grow_size(static_cast<std::size_t>(got));
+        into.grow_size(got);
     }
 }
 
-input_file::input_file(const std::string& path)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+input_file::input_file(const std::string& path, const std::function<void()>& check)
+    : fd_(open_waiting(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0, check,
+                       /*keep_non_blocking=*/false)) {
     if (fd_ < 0) throw cubeflat::file_error("Failed to open input file", errno);
     int error = ::fstat(fd_, &status_) == 0 ? 0 : errno;
     if (error == 0 && S_ISDIR(status_.st_mode)) error = EISDIR;
@@ -113,11 +115,18 @@ input_file::input_file(const std::string& path)
 
 input_file::~input_file() { ::close(fd_); }
 
-std::size_t read_some(int fd, char* into, std::size_t n) {
+std::size_t read_some(int fd, char* into, std::size_t n, const std::function<void()>& check) {
+    if (check) wait_until_ready(fd, POLLIN, check);
     for (;;) {
         const ssize_t got = ::read(fd, into, n);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) throw cubeflat::file_error("Failed to read input file", errno);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_until_ready(fd, POLLIN, check);
+        } else if (errno == EINTR) {
+            if (check) check();
+        } else {
+            throw cubeflat::file_error("Failed to read input file", errno);
+        }
     }
 }
 
@@ -142,8 +151,8 @@ bool is_line_end(char c) noexcept { return c == '\n' || c == '\r'; }
 
 }  // namespace
 
-piece_reader::piece_reader(int fd, std::size_t window_bytes)
-    : fd_(fd), window_bytes_(std::max<std::size_t>(window_bytes, 1)) {}
+piece_reader::piece_reader(int fd, std::size_t window_bytes, const std::function<void()>& check)
+    : fd_(fd), window_bytes_(std::max<std::size_t>(window_bytes, 1)), check_(check) {}
 
 std::string_view piece_reader::read_metadata() {
     constexpr std::size_t piece = std::size_t{64} << 10;
@@ -163,7 +172,7 @@ std::string_view piece_reader::read_metadata() {
         searched = metadata_.size() < data_keyword.size() ? 0 : metadata_.size() - data_keyword.size();
         const std::size_t before = metadata_.size();
         metadata_.resize(before + piece);
-        const std::size_t got = read_some(fd_, metadata_.data() + before, piece);
+        const std::size_t got = read_some(fd_, metadata_.data() + before, piece, check_);
         metadata_.resize(before + got);
         if (got == 0) {
             ended_ = true;
@@ -184,7 +193,7 @@ bool piece_reader::fill() {
         window_ = std::move(bigger);
         capacity_ = grown;
     }
-    const std::size_t got = read_some(fd_, window_.get() + used_, capacity_ - used_);
+    const std::size_t got = read_some(fd_, window_.get() + used_, capacity_ - used_, check_);
     if (got == 0) {
         ended_ = true;
         return false;

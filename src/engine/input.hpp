@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -47,17 +48,18 @@ private:
 // silently.
 void read_all(std::streambuf& source, input_buffer& into);
 
-// Reads every byte from the descriptor's position to its end. Throws
-// cubeflat::file_error("Failed to read input file") with the error number of the read that
-// failed.
-void read_all(int fd, input_buffer& into);
+// Reads every byte from the descriptor's position to its end, waiting for bytes as
+// read_some does. Throws cubeflat::file_error("Failed to read input file") with the error
+// number of the read that failed, and whatever `check` throws.
+void read_all(int fd, input_buffer& into, const std::function<void()>& check = {});
 
 // An input file, open for reading for the life of the object. Throws
 // cubeflat::file_error("Failed to open input file") for a path that cannot be opened, and
-// for a folder, which opens like a file but does not read as one.
+// for a folder, which opens like a file but does not read as one. With `check`, opening a
+// FIFO does not wait for a writer (the reads wait, see read_some).
 class input_file {
 public:
-    explicit input_file(const std::string& path);
+    explicit input_file(const std::string& path, const std::function<void()>& check = {});
     input_file(const input_file&) = delete;
     input_file& operator=(const input_file&) = delete;
     ~input_file();
@@ -71,17 +73,23 @@ private:
     struct stat status_ {};
 };
 
-// Reads at most `n` bytes from `fd`, retrying on EINTR. Returns 0 at the end of the input;
-// throws std::runtime_error("Failed to read input file") when the read fails.
-std::size_t read_some(int fd, char* into, std::size_t n);
+// Reads at most `n` bytes from `fd`, retrying on EINTR and waiting while a non-blocking
+// descriptor has nothing. With `check`, waits first for bytes (or the end) in short spans
+// with `check` called between them, whatever it throws passing on: a FIFO or pipe whose
+// writer stalls can then be interrupted. Returns 0 at the end of the input; throws
+// cubeflat::file_error("Failed to read input file") when the read fails.
+std::size_t read_some(int fd, char* into, std::size_t n, const std::function<void()>& check = {});
 
 // A table read from a descriptor in pieces: the metadata once, whole, then the data section
 // in windows of whole lines, so that memory holds the metadata and one window however large
 // the data section grows.
 class piece_reader {
 public:
-    // `window_bytes` is how much of the data section is read at once (tests make it tiny).
-    explicit piece_reader(int fd, std::size_t window_bytes = std::size_t{1} << 20);
+    // `window_bytes` is how much of the data section is read at once (tests make it tiny);
+    // `check` is called while a read waits (see read_some).
+    static constexpr std::size_t default_window = std::size_t{1} << 20;
+    explicit piece_reader(int fd, std::size_t window_bytes = default_window,
+                          const std::function<void()>& check = {});
 
     // Reads until the text holds a line that begins with "DATA=", or to the end of the
     // input. Returns the text up to and including that "DATA=" (all of it when there is no
@@ -99,6 +107,7 @@ private:
 
     int fd_;
     std::size_t window_bytes_;
+    std::function<void()> check_;
     std::string metadata_;
     byte_block window_;
     std::size_t capacity_ = 0;

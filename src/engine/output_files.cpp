@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "cubeflat.hpp"
+#include "waits.hpp"
 
 namespace cubeflat_engine {
 
@@ -203,10 +204,11 @@ void output_file::listed_file::reset() noexcept {
     slot = temporary_files::unlisted;
 }
 
-output_file::output_file(const std::string& path) : path_(path) {
+output_file::output_file(const std::string& path, const std::function<void()>& check)
+    : path_(path) {
     const output_plan plan = plan_for(path_);
     if (plan.kind == output_kind::in_place) {
-        open_in_place(AT_FDCWD, path_);
+        open_in_place(AT_FDCWD, path_, check);
         return;
     }
     const std::string folder_path = folder_of(path_);
@@ -237,7 +239,7 @@ output_file::output_file(const std::string& path) : path_(path) {
     // A folder that takes no new file may still hold a file that can be written where it
     // is; only one with no other name, since writing it changes every name it has.
     if ((error == EACCES || error == EPERM) && plan.single_name) {
-        open_in_place(folder, name_);
+        open_in_place(folder, name_, check);
         hidden_.reset();
         return;
     }
@@ -259,11 +261,12 @@ int output_file::create_hidden(mode_t mode) {
     return error;
 }
 
-void output_file::open_in_place(int folder, const std::string& name) {
+void output_file::open_in_place(int folder, const std::string& name,
+                                const std::function<void()>& check) {
     // Within a folder, the name was found to be a regular file with one name: should it have
     // become a link since, it is not followed.
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (folder == AT_FDCWD ? 0 : O_NOFOLLOW);
-    fd_ = ::openat(folder, name.c_str(), flags, 0666);
+    fd_ = open_waiting(folder, name.c_str(), flags, 0666, check, /*keep_non_blocking=*/true);
     if (fd_ < 0) throw cubeflat::file_error(open_failed, errno);
 }
 

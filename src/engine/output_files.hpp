@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,11 +85,15 @@ bool is_same_file(const struct stat& input, const std::string& output_path) noex
 // a regular file with a single name in a folder where no new file may be made but the file
 // itself may be written.
 //
+// With `check`, an output written in place is opened without waiting: a FIFO without a
+// reader is tried again every short span, `check` called between tries (whatever it throws
+// passes on), and its descriptor stays non-blocking, for the sinks to wait on it likewise.
+//
 // Throws cubeflat::file_error("Failed to open output file") when the output cannot be
 // written: an existing file the process may not write, a missing folder, a folder.
 class output_file {
 public:
-    explicit output_file(const std::string& path);
+    explicit output_file(const std::string& path, const std::function<void()>& check = {});
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
     ~output_file();
@@ -103,7 +108,7 @@ public:
 
 private:
     int create_hidden(mode_t mode);
-    void open_in_place(int folder, const std::string& name);
+    void open_in_place(int folder, const std::string& name, const std::function<void()>& check);
 
     // The hidden file while the process-wide list may hold it: freed only once the list has
     // let go of it.

@@ -1,10 +1,12 @@
 // Sinks: a stream sink, and a descriptor sink with its writer thread.
 #include "sinks.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -15,12 +17,24 @@ namespace cubeflat_engine {
 
 namespace {
 
-// Writes all `n` bytes. Returns 0, or the error number of the write that failed.
-int write_all(int fd, const char* bytes, std::size_t n) noexcept {
+// How long the calling thread waits for the writer between two interrupt checks.
+constexpr std::chrono::milliseconds check_span{50};
+
+// Writes all `n` bytes, waiting while the descriptor takes nothing now (a full pipe that
+// does not block). Returns 0, or the error number of the write that failed; whatever
+// `check` throws while it waits passes on.
+int write_all(int fd, const char* bytes, std::size_t n, const std::function<void()>& check) {
     constexpr std::size_t most = std::size_t{1} << 30;  // what one call may safely be asked
     while (n != 0) {
         const ssize_t written = ::write(fd, bytes, std::min(n, most));
-        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_until_ready(fd, POLLOUT, check);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) {
+            if (check) check();
+            continue;
+        }
         if (written < 0) return errno != 0 ? errno : EIO;
         if (written == 0) return EIO;  // a device that takes nothing would never take the rest
         bytes += written;
@@ -71,13 +85,23 @@ void file_sink::write(const char* bytes, std::size_t n) {
         wait_until_idle(lock);
     }
     if (n == 0) return;
-    const int error = write_all(fd_, bytes, n);
+    const int error = write_all(fd_, bytes, n, calling_check());
     if (error != 0) throw cubeflat::write_error(error);
 }
 
 void file_sink::finish() {
     const int error = stop_writer();
     if (error != 0) throw cubeflat::write_error(error);
+}
+
+file_sink::file_sink(int fd, const interruption* stops) : fd_(fd), stops_(stops) {
+    // The writer cannot call the caller's check (it may need the caller's thread), so it
+    // only ends its wait once the calling thread's check has thrown.
+    if (stops_ != nullptr && stops_->checker()) {
+        writer_check_ = [stops = stops_] {
+            if (stops->stopped()) throw wait_abandoned{};
+        };
+    }
 }
 
 bool file_sink::start_writer() {
@@ -91,9 +115,24 @@ bool file_sink::start_writer() {
     return true;
 }
 
-// Waits for the writer to finish its piece; throws if a write has failed.
+const std::function<void()>& file_sink::calling_check() const noexcept {
+    return stops_ != nullptr ? stops_->checker() : no_check_;
+}
+
+// Waits for the writer to finish its piece; throws if a write has failed, or what the
+// interrupt check throws while the writer is stuck.
 void file_sink::wait_until_idle(std::unique_lock<std::mutex>& lock) {
-    changed_.wait(lock, [this] { return piece_ == nullptr; });
+    const auto idle = [this] { return piece_ == nullptr; };
+    const std::function<void()>& check = calling_check();
+    if (!check) {
+        changed_.wait(lock, idle);
+    } else {
+        while (!changed_.wait_for(lock, check_span, idle)) {
+            lock.unlock();
+            check();  // once it throws, the writer's wait gives up too (see write_pieces)
+            lock.lock();
+        }
+    }
     if (error_ != 0) throw cubeflat::write_error(error_);
 }
 
@@ -105,7 +144,12 @@ void file_sink::write_pieces() {
         const char* const bytes = piece_;
         const std::size_t n = piece_size_;
         lock.unlock();
-        const int error = write_all(fd_, bytes, n);
+        int error = 0;
+        try {
+            error = write_all(fd_, bytes, n, writer_check_);
+        } catch (const wait_abandoned&) {
+            error = ECANCELED;
+        }
         lock.lock();
         error_ = error;
         piece_ = nullptr;

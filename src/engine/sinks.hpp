@@ -4,12 +4,14 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
 #include "bytes.hpp"
 #include "output_buffer.hpp"
+#include "waits.hpp"
 
 namespace cubeflat_engine {
 
@@ -31,10 +33,12 @@ private:
 // costs about as much as making its lines, so the two overlap instead of adding up. A
 // table that fits in one piece is written on the calling thread and starts no thread. A
 // failed write ends the conversion at the next piece with cubeflat::write_error; nothing
-// after it is written.
+// after it is written. A descriptor that cannot take more now (a full pipe, non-blocking) is
+// waited for; with `stops` that can interrupt, the waits of both threads end once it is
+// stopped, and the calling thread's waits call its check.
 class file_sink final : public chunk_sink {
 public:
-    explicit file_sink(int fd) noexcept : fd_(fd) {}
+    explicit file_sink(int fd, const interruption* stops = nullptr);
     file_sink(const file_sink&) = delete;
     file_sink& operator=(const file_sink&) = delete;
     ~file_sink() { stop_writer(); }
@@ -47,12 +51,16 @@ public:
     void finish();
 
 private:
+    const std::function<void()>& calling_check() const noexcept;
     bool start_writer();
     void wait_until_idle(std::unique_lock<std::mutex>& lock);
     void write_pieces();
     int stop_writer() noexcept;
 
     const int fd_;
+    const interruption* const stops_;
+    const std::function<void()> no_check_;
+    std::function<void()> writer_check_;  // the writer thread's, see the constructor
     std::size_t buffer_bytes_ = 0;  // of each buffer
     std::array<byte_block, 2> buffers_;
     std::mutex mutex_;

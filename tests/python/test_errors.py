@@ -1,9 +1,11 @@
 """convert() failures: each one raises what it should, and touches nothing it should not."""
 
+import errno
 import io
 import os
 import pathlib
 import sys
+import traceback
 from types import SimpleNamespace
 
 import pytest
@@ -206,6 +208,38 @@ def test_a_full_device_raises_runtime_error(env):
         cubeflat.convert(env.px, full)
     assert str(raised.value) == "Failed to write output file"
     assert os.path.exists(full) and not os.path.isfile(full)  # still the device
+
+
+# id, call(env) -> (input, output), message, error number, which path the error names
+REFUSED_FILES = [
+    ("full-device", lambda e: (e.px, full_device(e.tmp / "full")),
+     "Failed to write output file", errno.ENOSPC, 1),
+    ("output-in-missing-folder", lambda e: (e.px, str(e.tmp / "no" / "out.csv")),
+     "Failed to open output file", errno.ENOENT, 1),
+    ("output-is-a-folder", lambda e: (e.px, str(e.tmp)),
+     "Failed to open output file", errno.EISDIR, 1),
+    ("missing-input", lambda e: (str(e.tmp / "missing.px"), e.out),
+     "Failed to open input file", errno.ENOENT, 0),
+    ("input-is-a-folder", lambda e: (str(e.tmp), e.out),
+     "Failed to open input file", errno.EISDIR, 0),
+    ("input-that-fails-to-read", lambda e: ("/proc/self/mem", e.out),
+     "Failed to read input file", errno.EIO, 0),
+]
+
+
+@pytest.mark.parametrize("call, message, code, which", [f[1:] for f in REFUSED_FILES],
+                         ids=[f[0] for f in REFUSED_FILES])
+def test_a_refused_file_keeps_its_message_and_says_why(env, call, message, code, which):
+    # Still the RuntimeError with the message callers compare, now with the system's reason
+    # as an OSError carries it, and a note that the traceback shows.
+    args = call(env)
+    with pytest.raises(RuntimeError) as raised:
+        cubeflat.convert(*args)
+    error = raised.value
+    assert type(error) is RuntimeError and str(error) == message
+    assert (error.errno, error.strerror, error.filename) == (code, os.strerror(code), args[which])
+    assert error.__notes__ == [f"[Errno {code}] {os.strerror(code)}: {args[which]!r}"]
+    assert f"{message}\n[Errno {code}]" in "".join(traceback.format_exception(error))
 
 
 @pytest.mark.parametrize(

@@ -596,6 +596,68 @@ def test_a_non_blocking_pipe_gets_every_byte(tmp_path):
     assert b"".join(received) == expected
 
 
+def full_non_blocking_pipe():
+    """A pipe whose non-blocking write end takes not one byte more."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    for piece in (65536, 4096, 1):
+        try:
+            while True:
+                os.write(write_end, b"x" * piece)
+        except BlockingIOError:
+            pass
+    return read_end, write_end
+
+
+@pytest.mark.parametrize("px", [SEX_AGE.px, BIG], ids=["small", "converted-on-a-thread"])
+def test_a_raw_file_over_a_full_pipe_raises_blocking_io_error(px):
+    # FileIO.write answers None, "nothing written, try again": not "all of it".
+    read_end, write_end = full_non_blocking_pipe()
+    try:
+        with io.FileIO(write_end, "wb", closefd=False) as raw:
+            with pytest.raises(BlockingIOError) as raised:
+                cubeflat.convert(io.BytesIO(px), raw)
+        assert raised.value.errno == errno.EAGAIN
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+class RawWithRoom(io.RawIOBase):
+    """A raw stream that takes `room` bytes in all, then answers None as a full one does."""
+
+    def __init__(self, room):
+        self.room = room
+        self.taken = bytearray()
+        self.calls = 0
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.calls += 1
+        if self.room == 0:
+            return None
+        n = min(len(data), self.room)
+        self.taken += data[:n]
+        self.room -= n
+        return n
+
+
+HEADER = len(b"sex,age,value\n")
+
+
+@pytest.mark.parametrize("room, calls, written", [(0, 1, 0), (HEADER, 2, 0), (HEADER + 4, 3, 4)],
+                         ids=["full-from-the-start", "full-after-a-line", "full-within-a-line"])
+def test_none_from_a_raw_stream_means_nothing_was_taken(room, calls, written):
+    out = RawWithRoom(room)
+    with pytest.raises(BlockingIOError) as raised:
+        cubeflat.convert(io.BytesIO(SEX_AGE.px), out)
+    assert raised.value.characters_written == written  # of the line it stopped in
+    assert out.taken == SEX_AGE.csv[(False, True)][:room]
+    assert out.calls == calls  # nothing is offered after it
+
+
 def reference_csv(tmp_path, px):
     (tmp_path / "ref.px").write_bytes(px)
     cubeflat.convert(str(tmp_path / "ref.px"), str(tmp_path / "ref.csv"))
