@@ -405,8 +405,10 @@ py::module_ import_for(const char* module, const char* method, const char* extra
         return py::module_::import(module);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ImportError)) throw;
-        const std::string message = std::string(method) + " needs " + module +
-                                    ": pip install 'cubeflat[" + extra + "]'";
+        // cubeflat is installed from its checkout, so its extra is named from there too.
+        const std::string message = std::string(method) + " needs " + module + ": pip install " +
+                                    module + ", or cubeflat with the extra: pip install '.[" +
+                                    extra + "]' in its checkout";
         py::raise_from(error, PyExc_ImportError, message.c_str());
         throw py::error_already_set();
     }

@@ -673,11 +673,11 @@ def test_parquet_keeps_dictionaries_values_and_metadata(tmp_path, big):
 # --- lazy imports ------------------------------------------------------------------------------
 
 MISSING = {
-    "to_arrow": ("pyarrow", lambda t, tmp: t.to_arrow(), "cubeflat[arrow]"),
-    "to_parquet": ("pyarrow", lambda t, tmp: t.to_parquet(tmp / "x.parquet"), "cubeflat[arrow]"),
-    "to_pandas_without_pandas": ("pandas", lambda t, tmp: t.to_pandas(), "cubeflat[pandas]"),
-    "to_pandas_without_numpy": ("numpy", lambda t, tmp: t.to_pandas(), "cubeflat[pandas]"),
-    "to_polars": ("polars", lambda t, tmp: t.to_polars(), "cubeflat[polars]"),
+    "to_arrow": ("pyarrow", lambda t, tmp: t.to_arrow(), ".[arrow]"),
+    "to_parquet": ("pyarrow", lambda t, tmp: t.to_parquet(tmp / "x.parquet"), ".[arrow]"),
+    "to_pandas_without_pandas": ("pandas", lambda t, tmp: t.to_pandas(), ".[pandas]"),
+    "to_pandas_without_numpy": ("numpy", lambda t, tmp: t.to_pandas(), ".[pandas]"),
+    "to_polars": ("polars", lambda t, tmp: t.to_polars(), ".[polars]"),
 }
 
 
@@ -685,7 +685,7 @@ MISSING = {
 def test_a_missing_library_names_the_extra_to_install(module, call, extra, monkeypatch, tmp_path):
     t = cubeflat.read(SEX_AGE.px)
     monkeypatch.setitem(sys.modules, module, None)  # makes `import module` fail
-    with pytest.raises(ImportError, match=re.escape(f"pip install '{extra}'")):
+    with pytest.raises(ImportError, match=re.escape(f"pip install '{extra}' in its checkout")):
         call(t, tmp_path)
 
 
