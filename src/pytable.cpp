@@ -24,6 +24,7 @@
 #include "engine/input.hpp"
 #include "engine/model_cells.hpp"
 #include "python_interrupts.hpp"
+#include "utils.hpp"
 
 namespace py = pybind11;
 using cubeflat_engine::arrow_table;
@@ -79,6 +80,15 @@ struct statement {
     std::vector<std::string> items;     // the value's items, without their quotes
 };
 
+// The lists whose items are the table's own names, labels and codes (and languages): the
+// metadata gives them as the table reads them, trimmed by the one rule.
+bool names_the_table(std::string_view keyword) {
+    for (const std::string_view list : {"STUB", "HEADING", "VALUES", "CODES", "LANGUAGES"}) {
+        if (keyword == list) return true;
+    }
+    return false;
+}
+
 std::vector<statement> statements_of(const cubeflat_engine::table_model& model) {
     std::vector<statement> statements;
     statements.reserve(model.statements.size());
@@ -88,7 +98,16 @@ std::vector<statement> statements_of(const cubeflat_engine::table_model& model) 
         copy.keyword = s.keyword;
         copy.language = s.language;
         copy.sub_keys.assign(s.sub_keys.begin(), s.sub_keys.end());
+        if (names_the_table(s.keyword)) {
+            copy.items.assign(s.items.begin(), s.items.end());
+            continue;
+        }
         copy.items = cubeflat_engine::value_items(s.value);
+        // The items of any other list are trimmed alike; one string (a title, a note) is
+        // given as the table writes it.
+        if (copy.items.size() > 1) {
+            for (std::string& item : copy.items) item = cubeflat_utils::normalize(item);
+        }
     }
     return statements;
 }

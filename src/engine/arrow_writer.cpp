@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "utils.hpp"
+
 namespace cubeflat_engine {
 
 std::vector<std::string> column_names(const std::vector<dimension_text>& dimensions,
@@ -28,28 +30,7 @@ std::vector<std::string> column_names(const std::vector<dimension_text>& dimensi
             wanted.push_back(name);
         }
     }
-    // Names are compared without the case of ASCII letters, since SQL engines such as
-    // DuckDB take `Value` and `value` for one column.
-    const auto folded = [](std::string name) {
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return name;
-    };
-    std::unordered_set<std::string> taken{"value", "symbol"};
-    std::vector<std::string> names;
-    names.reserve(wanted.size() + 2);
-    for (const std::string& base : wanted) {
-        std::string name = base;
-        for (std::size_t suffix = 2; taken.count(folded(name)) != 0; ++suffix) {
-            name = base + "_" + std::to_string(suffix);
-        }
-        taken.insert(folded(name));
-        names.push_back(std::move(name));
-    }
-    names.emplace_back("value");
-    names.emplace_back("symbol");
-    return names;
+    return cubeflat_utils::unique_column_names(wanted);
 }
 
 std::int32_t string_dictionary::append(std::string_view text) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "code_pages.hpp"
 #include "utils.hpp"
@@ -22,7 +24,8 @@ std::size_t skip_blanks(std::string_view line, std::size_t at) noexcept {
 }
 
 // Reads the key at `at`: a quoted text, whose blanks, commas and semicolons belong to it,
-// or else a word up to a comma or blank; then the comma that follows it.
+// or else a word up to a comma or blank; then the comma that follows it. The key is trimmed
+// as list items are, so that " L1 " names the value that VALUES lists as " L1 ".
 std::string_view read_key(std::string_view line, std::size_t& at) noexcept {
     at = skip_blanks(line, at);
     std::string_view key;
@@ -41,7 +44,7 @@ std::string_view read_key(std::string_view line, std::size_t& at) noexcept {
     }
     at = skip_blanks(line, at);
     if (at < line.size() && line[at] == ',') ++at;
-    return key;
+    return cubeflat_utils::trim_view(key);
 }
 
 // Text of the table in a message, in quotes.
@@ -134,9 +137,48 @@ std::uint64_t count_value_tokens(std::string_view text, std::uint64_t every,
     return state.tokens;
 }
 
+named_rows::named_rows(std::vector<std::size_t> stub_sizes) : sizes_(std::move(stub_sizes)) {
+    constexpr std::uint64_t most_bits = std::uint64_t{1} << 26;
+    for (const std::size_t n : sizes_) {
+        if (cells_ == 0 || n > most_bits / cells_) {
+            cells_ = 0;
+            return;
+        }
+        cells_ *= n;
+    }
+}
+
+bool named_rows::note(const std::vector<std::size_t>& positions) {
+    if (cells_ != 0) {
+        if (bits_.empty()) bits_.assign((cells_ + 63) / 64, 0);
+        std::uint64_t cell = 0;
+        for (std::size_t d = 0; d < sizes_.size(); ++d) cell = cell * sizes_[d] + positions[d];
+        std::uint64_t& word = bits_[cell / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (cell % 64);
+        if ((word & bit) != 0) return false;
+        word |= bit;
+        return true;
+    }
+    std::string key(sizes_.size() * sizeof(std::size_t), '\0');
+    std::memcpy(key.data(), positions.data(), key.size());
+    return named_.insert(std::move(key)).second;
+}
+
+namespace {
+
+std::vector<std::size_t> stub_sizes(const table_model& model) {
+    std::vector<std::size_t> sizes;
+    if (!model.keyed) return sizes;
+    for (std::size_t d = 0; d < model.stub_count; ++d) sizes.push_back(model.dimensions[d].positions);
+    return sizes;
+}
+
+}  // namespace
+
 cell_scanner::cell_scanner(const table_model& model)
     : model_(model), keyed_(model.keyed), positions_(model.dimensions.size(), 0),
-      tokens_(model.keyed ? std::string_view() : model.data), lines_(model.data) {
+      tokens_(model.keyed ? std::string_view() : model.data), lines_(model.data),
+      named_(stub_sizes(model)) {
     sizes_.reserve(model.dimensions.size());
     for (const dimension& dim : model.dimensions) sizes_.push_back(dim.positions);
     if (!keyed_) return;
@@ -221,6 +263,9 @@ bool cell_scanner::start_row() {
                                          " of " + quoted(dim.name));
             }
             positions_[d] = found->second;
+        }
+        if (!named_.note(positions_)) {
+            fail_on_line(number, row_named(line) + " repeats the keys of an earlier row");
         }
         const std::string_view values = line.substr(at);
         const std::uint64_t count = count_value_tokens(values);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -311,6 +312,24 @@ struct token_mark {
 std::uint64_t count_value_tokens(std::string_view text, std::uint64_t every = 0,
                                  std::vector<token_mark>* marks = nullptr);
 
+// The stub cells that the KEYS rows of a table have named so far, so that a row that
+// repeats an earlier row's keys is found: one bit per stub cell while the stub has at most
+// 2^26 cells (8 MiB, taken at the first row), else the positions of each row in a hash set,
+// whose memory grows with the rows, not with the stub.
+class named_rows {
+public:
+    explicit named_rows(std::vector<std::size_t> stub_sizes);
+    // Notes the stub cell at the first positions (one per stub dimension); false when an
+    // earlier row named it.
+    bool note(const std::vector<std::size_t>& positions);
+
+private:
+    std::vector<std::size_t> sizes_;
+    std::uint64_t cells_ = 1;       // of the stub; 0 when past the bits' bound
+    std::vector<std::uint64_t> bits_;
+    std::unordered_set<std::string> named_;
+};
+
 // One data value and where its cell is.
 struct data_cell {
     std::string_view token;  // as the file writes it, quotes included
@@ -498,6 +517,7 @@ private:
     std::uint64_t row_left_ = 0;   // values of the current row still to give
     std::uint64_t rows_ = 0;
     bool keys_checked_ = false;
+    named_rows named_;
 };
 
 }  // namespace cubeflat_engine

@@ -89,7 +89,7 @@ declared_text declared_statements(std::string_view px_text) noexcept {
     std::string_view line;
     while (lines.next(line)) {
         if (is_data_line(line)) break;
-        const std::size_t equals = line.find('=');
+        const std::size_t equals = cubeflat_utils::key_end(line);
         if (equals == std::string_view::npos) continue;
         const std::string_view key = cubeflat_utils::trim_view(line.substr(0, equals));
         std::string_view* const slot =

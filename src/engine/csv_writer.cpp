@@ -27,25 +27,26 @@ namespace {
 using cubeflat_utils::append_csv_escaped;
 using cubeflat_utils::trim_view;
 
+// The header names the columns by the rule of the typed columns (cubeflat_utils::
+// unique_column_names), so that `value` is always the value, whatever a dimension is called.
 void write_header(const table_model& model, const cubeflat::options& how, output_buffer& out) {
-    std::string header;
-    std::string column;
-    bool first_col = true;
+    std::vector<std::string> wanted;
     for (const dimension& dim : model.dimensions) {
-        if (!how.include_codes && !how.include_labels) break;  // no dimension columns at all
-        if (!first_col) header.push_back(',');
-        first_col = false;
         if (how.include_codes && how.include_labels) {
-            column.assign(dim.name).append("_code");
-            append_csv_escaped(header, column);
-            header.push_back(',');
-            column.assign(dim.name).append("_label");
-            append_csv_escaped(header, column);
-        } else {
-            append_csv_escaped(header, dim.name);
+            wanted.push_back(std::string(dim.name) + "_code");
+            wanted.push_back(std::string(dim.name) + "_label");
+        } else if (how.include_codes || how.include_labels) {
+            wanted.emplace_back(dim.name);
         }
     }
-    header.append(how.symbol_column ? ",value,symbol\n" : ",value\n");
+    const std::vector<std::string> names = cubeflat_utils::unique_column_names(wanted);
+    std::string header;
+    for (std::size_t c = 0; c < wanted.size(); ++c) {
+        append_csv_escaped(header, names[c]);
+        header.push_back(',');
+    }
+    if (wanted.empty()) header.push_back(',');  // as every line does without dimension fields
+    header.append(how.symbol_column ? "value,symbol\n" : "value\n");
     out.append(header);
 }
 

@@ -131,10 +131,11 @@ bool is_plain_key(const statement& s) noexcept {
     return s.key.size() == s.keyword.size() + (s.language.empty() ? 0 : s.language.size() + 2);
 }
 
-// The key is what stands before the first "=", trimmed; a statement without "=" says
-// nothing and is dropped.
+// The key is what stands before the first "=" outside double quotes, trimmed (a sub-key
+// such as ("a=b") keeps its "="); a statement without such an "=" says nothing and is
+// dropped.
 void add_statement(std::string_view text, std::size_t line, table_model& model) {
-    const std::size_t equals = text.find('=');
+    const std::size_t equals = cubeflat_utils::key_end(text);
     if (equals == std::string_view::npos) return;
     statement s;
     s.text = text;
@@ -147,7 +148,10 @@ void add_statement(std::string_view text, std::size_t line, table_model& model) 
         s.sub_keys.assign(1, trim_view(groups.name));
         s.value = groups.list;
     }
-    s.items = split_quoted_list_sv(s.value);
+    // A quoted empty label or code is a position: dropping it would shift every later one.
+    const bool positions = s.keyword == "VALUES" || s.keyword == "CODES";
+    s.items = split_quoted_list_sv(s.value, positions ? cubeflat_utils::empty_strings::kept
+                                                      : cubeflat_utils::empty_strings::dropped);
     model.statements.push_back(std::move(s));
 }
 

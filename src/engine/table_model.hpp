@@ -17,12 +17,14 @@ using value_list = std::vector<std::string_view>;
 // One metadata statement, KEYWORD[language](sub-keys)=value; as the file holds it.
 struct statement {
     std::string_view text;      // every line of it, joined; a continued string is one string
-    std::string_view key;       // what stands before the first "=", trimmed
+    std::string_view key;       // what stands before the first "=" outside quotes, trimmed
     std::string_view keyword;   // "VALUES" of VALUES[sv]("region")=...
     std::string_view language;  // "sv" of the same; empty when untagged
     value_list sub_keys;        // "region" of the same, unquoted; several for PRECISION("a","b")
-    std::string_view value;     // the text after the first "=" (for a list statement: the list)
-    value_list items;           // the value as a list of trimmed, unquoted items
+    std::string_view value;     // the text after the key's "=" (for a list statement: the list)
+    // The value as a list of trimmed, unquoted items; in VALUES and CODES a quoted string
+    // that trimming leaves empty is an item too (a position), in other lists it is dropped.
+    value_list items;
     std::size_t line = 0;       // where it begins, counting from 1
     // True for VALUES and CODES statements written exactly as KEYWORD[xx]("name")=list;
     // with nothing around them: only those give a dimension its labels or codes.

@@ -125,3 +125,22 @@ TEST(plain_bytes, are_skipped_up_to_the_first_byte_that_ends_a_token) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row that names a stub cell twice is found whether the stub's cells are few (a bit each)
+// or too many for bits (2^40 here: the rows' positions are kept instead).
+TEST(named_rows, find_a_stub_cell_named_twice_in_small_and_huge_stubs) {
+    for (const std::size_t size : {std::size_t{3}, std::size_t{1} << 20}) {
+        cubeflat_engine::named_rows named({size, size});
+        EXPECT_TRUE(named.note({0, 0, 7})) << size;  // positions past the stub do not count
+        EXPECT_TRUE(named.note({size - 1, 0}));
+        EXPECT_TRUE(named.note({0, size - 1}));
+        EXPECT_TRUE(named.note({size - 1, size - 1}));
+        EXPECT_FALSE(named.note({0, 0, 1})) << size;
+        EXPECT_FALSE(named.note({size - 1, 0})) << size;
+        EXPECT_TRUE(named.note({1, 1})) << size;
+    }
+}
+
+}  // namespace

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "s_code,s_label,h_code,h_label,value\ns,s,h,h,1\n"},
         conversion_case{"two_stub_statements_append",
                         "STUB=\"a\";\nSTUB=\"b\",\"a\";\nDATA=\n1\n",
-                        "a_code,a_label,b_code,b_label,a_code,a_label,value\na,a,b,b,a,a,1\n"},
+                        "a_code,a_label,b_code,b_label,a_code_2,a_label_2,value\na,a,b,b,a,a,1\n"},
         conversion_case{"semicolon_in_quoted_text_does_not_end_the_statement",
                         one_dim_header + "VALUES(\"d\")=\"x; y\",\n\"z\";\nDATA=\n1 2\n",
                         "d_code,d_label,value\nx; y,x; y,1\nz,z,2\n"},
@@ -482,7 +482,7 @@ TEST(large, lines_far_longer_than_the_table_convert_in_pieces) {
     const std::string label(40000, 'x');
     const std::string px = "STUB=\"a\",\"a\",\"b\";\nVALUES(\"a\")=\"" + label +
                            "\",\"y\";\nVALUES(\"b\")=\"1\",\"2\";\nDATA=\n1 2 3 4 5 6 7 8 9\n";
-    std::string expected = "a,a,b,value\n";
+    std::string expected = "a,a_2,b,value\n";
     int value = 1;
     for (const std::string& first : {label, std::string("y")}) {
         for (const std::string& second : {label, std::string("y")}) {

@@ -81,4 +81,38 @@ TEST(table_model, gives_each_dimension_its_lists_in_the_chosen_language) {
     EXPECT_EQ(year.key, key_kind::none);
 }
 
+// A key ends at the first "=" outside double quotes, so a sub-key may hold one.
+TEST(table_model, a_key_ends_at_the_first_equals_sign_outside_quotes) {
+    const std::string px =
+        "STUB=\"=eq\";\nVALUES(\"=eq\")=\"a=b\",\"c\";\nKEYS(\"=eq\")=VALUES;\n"
+        "NOTE(\"x=y\")=\"n\";\nCELLNOTE(\"*\",\"p=q\")=\"m\";\nDATA=\n";
+    const table_model model = read_table_model(px, "");
+    ASSERT_EQ(model.statements.size(), 5u);
+    EXPECT_EQ(model.statements[2].key, "KEYS(\"=eq\")");
+    EXPECT_EQ(model.statements[2].sub_keys, value_list{"=eq"});
+    EXPECT_EQ(model.statements[2].items, value_list{"VALUES"});
+    EXPECT_EQ(model.statements[3].keyword, "NOTE");
+    EXPECT_EQ(model.statements[3].sub_keys, value_list{"x=y"});
+    EXPECT_EQ(model.statements[3].items, value_list{"n"});
+    EXPECT_EQ(model.statements[4].sub_keys, (value_list{"*", "p=q"}));
+    EXPECT_TRUE(model.keyed);
+    ASSERT_EQ(model.dimensions.size(), 1u);
+    EXPECT_EQ(model.dimensions[0].key, key_kind::values);
+    EXPECT_EQ(*model.dimensions[0].labels, (value_list{"a=b", "c"}));
+}
+
+// A quoted empty label or code is a position; an empty name is no dimension.
+TEST(table_model, a_quoted_empty_label_is_a_position) {
+    const std::string px =
+        "STUB=\"x\",\"\";\nHEADING=\"y\";\nVALUES(\"x\")=\"A\",\"\",\" \",\"B\",;\n"
+        "CODES(\"x\")=\"1\",\"\",\"3\",\"4\";\nVALUES(\"y\")=\"p\",,\"q\";\nDATA=\n";
+    const table_model model = read_table_model(px, "");
+    ASSERT_EQ(model.dimensions.size(), 2u);
+    EXPECT_EQ(*model.dimensions[0].labels, (value_list{"A", "", "", "B"}));
+    EXPECT_EQ(*model.dimensions[0].codes, (value_list{"1", "", "3", "4"}));
+    EXPECT_EQ(model.dimensions[0].positions, 4u);
+    EXPECT_EQ(model.dimensions[1].positions, 2u);
+    EXPECT_EQ(model.cells(), 8u);
+}
+
 }  // namespace

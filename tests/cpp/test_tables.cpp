@@ -112,7 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"women, all\",\"women, all\",old,old,2021,2021,6\n"
                       "men; all,men; all,young,young,2020,2020,7\nmen; all,men; all,young,young,2021,2021,8\n",
                   ",value\n,5\n,6\n,7\n,8\n", 2, 4},
-        keys_case{"a_table_without_rows", keys_head + "DATA=\n;\n", keys_columns, ",value\n", 0, 0}),
+        keys_case{"a_table_without_rows", keys_head + "DATA=\n;\n", keys_columns, ",value\n", 0, 0},
+        keys_case{"keys_trimmed_as_list_items", keys_head + "DATA=\n\" women \",\"O \",1 2\n\" men\" , Y,3 4\n",
+                  keys_columns +
+                      "women,women,O,old,2020,2020,1\nwomen,women,O,old,2021,2021,2\n"
+                      "men,men,Y,young,2020,2020,3\nmen,men,Y,young,2021,2021,4\n",
+                  ",value\n,1\n,2\n,3\n,4\n", 2, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct keys_error_case {
@@ -145,6 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
                         first_row_lines, "line 11: the row \"men\",\"O\" holds 1 value for 2 cells"},
         keys_error_case{"row_with_values_to_spare", keys_head + "DATA=\"men\",\"Y\",1 2 3\n",
                         "sex,age,year,value\n", "line 9: the row \"men\",\"Y\" holds 3 values for 2 cells"},
+        keys_error_case{"row_repeating_the_keys_of_an_earlier_row",
+                        keys_head + "DATA=\n\"men\",\"Y\",1 2\n\"women\",\"Y\",3 4\n\" men\",\"Y\",5 6\n",
+                        first_row_lines + "women,young,2020,3\nwomen,young,2021,4\n",
+                        "line 12: the row \"men\",\"Y\" repeats the keys of an earlier row"},
         keys_error_case{"row_without_its_keys", keys_head + "DATA=\n\"men\",\"Y\",1 2\n3 4\n",
                         first_row_lines, "line 11: the key \"3\" names no value of \"sex\""},
         keys_error_case{"stub_variable_without_keys_statement",
@@ -156,6 +165,49 @@ INSTANTIATE_TEST_SUITE_P(
         keys_error_case{"keys_statement_saying_neither_values_nor_codes",
                         "STUB=\"sex\";\nVALUES(\"sex\")=\"men\";\nKEYS(\"sex\")=LABELS;\nDATA=\n\n\"men\",1\n",
                         "sex,value\n", "line 4: KEYS(\"sex\") says \"LABELS\", not VALUES or CODES"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- statements that give positions and names ------------------------------------------
+
+struct naming_case {
+    const char* name;
+    std::string px;
+    bool include_codes;
+    bool symbol_column;
+    std::string csv;
+};
+
+void PrintTo(const naming_case& c, std::ostream* os) { *os << c.name; }
+
+class positions_and_names : public testing::TestWithParam<naming_case> {};
+
+TEST_P(positions_and_names, come_out_as_the_table_says) {
+    cubeflat::options how = with_flags(GetParam().include_codes, true);
+    how.symbol_column = GetParam().symbol_column;
+    EXPECT_EQ(convert(GetParam().px, how).csv, GetParam().csv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tables, positions_and_names,
+    testing::Values(
+        naming_case{"quoted_empty_label_is_a_position",
+                    "STUB=\"x\";\nVALUES(\"x\")=\"A\",\"\",\"B\",;\nDATA=\n1 2 3\n", false, false,
+                    "x,value\nA,1\n,2\nB,3\n"},
+        naming_case{"blank_code_is_a_position",
+                    "STUB=\"x\";\nVALUES(\"x\")=\"A\",\"B\";\nCODES(\"x\")=\" \",\"b\";\nDATA=\n1 2\n", true, false,
+                    "x_code,x_label,value\n,A,1\nb,B,2\n"},
+        naming_case{"dimension_named_value",
+                    "STUB=\"value\";\nVALUES(\"value\")=\"a\";\nDATA=\n1\n", false, false,
+                    "value_2,value\na,1\n"},
+        naming_case{"dimensions_named_symbol_and_twice_alike",
+                    "STUB=\"Symbol\",\"age\";\nHEADING=\"AGE\";\nDATA=\n1\n", false, true,
+                    "Symbol_2,age,AGE_2,value,symbol\nSymbol,age,AGE,1,\n"},
+        naming_case{"symbol_taken_without_the_symbol_column_too",
+                    "STUB=\"symbol\";\nDATA=\n1\n", false, false, "symbol_2,value\nsymbol,1\n"},
+        naming_case{"keys_statement_with_equals_in_its_sub_key",
+                    "STUB=\"=eq\";\nHEADING=\"h\";\nVALUES(\"=eq\")=\"a\",\"b\";\nVALUES(\"h\")=\"p\",\"q\";\n"
+                    "KEYS(\"=eq\")=VALUES;\nDATA=\n\"b\",1 2\n",
+                    false, false, "=eq,h,value\nb,p,1\nb,q,2\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- what a conversion found -------------------------------------------------------------

@@ -69,6 +69,14 @@ TEST_P(list_splitting, gives_trimmed_non_empty_items) {
     for (std::size_t i = 0; i < views.size(); ++i) EXPECT_EQ(std::string(views[i]), c.expected[i]);
 }
 
+class quoted_empty_strings_kept : public testing::TestWithParam<split_case> {};
+
+TEST_P(quoted_empty_strings_kept, as_positions) {
+    const split_case& c = GetParam();
+    EXPECT_EQ(split_quoted_list(c.input, empty_strings::kept), c.expected);
+    EXPECT_EQ(split_quoted_list_sv(c.input, empty_strings::kept).size(), c.expected.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cases, list_splitting,
     testing::Values(
@@ -84,6 +92,45 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"doubled_quotes_are_not_escapes", "\"say \"\"hi\"\"\"", {"say \"\"hi"}},
         split_case{"unclosed_quote_runs_to_the_end", "\"a\",\"open, b,c", {"a", "open, b,c"}},
         split_case{"line_feed_inside_quotes", "\"x\"\n,\"y\"", {"x\"\n", "y"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Label and code lists keep a piece that is one quoted string, even when trimming leaves it
+// empty: it is a position. Pieces without quotes are still dropped.
+INSTANTIATE_TEST_SUITE_P(
+    cases, quoted_empty_strings_kept,
+    testing::Values(
+        split_case{"empty_label_between_two", "\"A\",\"\",\"B\"", {"A", "", "B"}},
+        split_case{"blank_label", "\"A\",\" \",\"B\"", {"A", "", "B"}},
+        split_case{"only_trim_bytes_in_quotes", "\"a\", \" ;\" ,\"b\"", {"a", "", "b"}},
+        split_case{"empty_label_first_and_last", "\"\",\"x\",\"\";", {"", "x", ""}},
+        split_case{"trailing_comma_and_doubled_comma_dropped", "\"a\",,\"b\",", {"a", "b"}},
+        split_case{"unquoted_pieces_dropped", "a, ,b", {"a", "b"}},
+        split_case{"two_strings_in_one_piece_are_not_one", "\"\"\"\",\"b\"", {"b"}},
+        split_case{"empty_list", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct key_end_case {
+    const char* name;
+    std::string statement;
+    std::size_t expected;
+};
+
+void PrintTo(const key_end_case& c, std::ostream* os) { *os << c.name; }
+
+class statement_keys : public testing::TestWithParam<key_end_case> {};
+
+TEST_P(statement_keys, end_at_the_first_equals_sign_outside_quotes) {
+    EXPECT_EQ(key_end(GetParam().statement), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, statement_keys,
+    testing::Values(key_end_case{"plain", "TITLE=\"a=b\";", 5},
+                    key_end_case{"sub_key_with_equals", "KEYS(\"=eq\")=VALUES;", 11},
+                    key_end_case{"two_sub_keys_with_equals", "CELLNOTE(\"a=1\",\"b=2\")=\"x\";", 21},
+                    key_end_case{"tag_and_sub_key", "NOTE[sv](\"x=y\")=\"z\";", 15},
+                    key_end_case{"none_outside_quotes", "NOTE(\"x=y\");", std::string::npos},
+                    key_end_case{"none_at_all", "NOTE;", std::string::npos}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct escape_case {

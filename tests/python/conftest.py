@@ -224,6 +224,25 @@ FORMAT_CASES = {
         b'STUB="town";\nVALUES("town")="Oslo, centre","Bergen";\nKEYS("town")=VALUES;\n'
         b'DATA="Bergen",5\n"Oslo, centre",".."\n', LABELS,
         b'town,value\nBergen,5\n"Oslo, centre",""".."""\n'),
+    # a quoted empty label is a position; a trailing comma or ",," gives none
+    "quoted-empty-label-is-a-position": (
+        b'STUB="x";\nVALUES("x")="A",""," ","B",,;\nDATA=\n1 2 3 4\n', LABELS,
+        b"x,value\nA,1\n,2\n,3\nB,4\n"),
+    "quoted-empty-code-is-a-position": (
+        b'STUB="x";\nVALUES("x")="A","B";\nCODES("x")="","b";\nDATA=\n1 2\n', BOTH,
+        b"x_code,x_label,value\n,A,1\nb,B,2\n"),
+    # the header names columns as the typed tables do: value keeps its name
+    "dimension-named-value-and-two-alike": (
+        b'STUB="Value","age";\nHEADING="age";\nDATA=\n1\n', LABELS,
+        b"Value_2,age,age_2,value\nValue,age,age,1\n"),
+    # a key ends at the first "=" outside quotes, so the KEYS statement counts
+    "equals-sign-in-a-sub-key": (
+        b'STUB="=eq";\nVALUES("=eq")="a=b","c";\nKEYS("=eq")=VALUES;\nDATA=\n"c",1\n"a=b",2\n',
+        LABELS, b"=eq,value\nc,1\na=b,2\n"),
+    # a KEYS row's keys are trimmed as list items are
+    "keys-trimmed-as-list-items": (
+        b'STUB="level";\nVALUES("level")=" L1 ","L2";\nKEYS("level")=VALUES;\n'
+        b'DATA=\n" L1 ",1\n"L2 ",2\n', LABELS, b"level,value\nL1,1\nL2,2\n"),
 }
 
 # A blank before the keyword: the table has no DATA= line.

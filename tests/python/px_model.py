@@ -25,20 +25,38 @@ def normalize(s: bytes) -> bytes:
     return s.strip(TRIM)
 
 
-def split_quoted_list(s: bytes) -> list[bytes]:
-    items, start, in_quotes = [], 0, False
+def one_quoted_string(piece: bytes) -> bool:
+    """A piece of a list that is one quoted string, spaces and semicolons around it aside."""
+    piece = piece.strip(b" ;")
+    return len(piece) >= 2 and piece[:1] == piece[-1:] == b'"' and b'"' not in piece[1:-1]
+
+
+def split_quoted_list(s: bytes, positions: bool = False) -> list[bytes]:
+    """The trimmed items of a list; empty ones are dropped, but in a list of positions
+    (labels, codes) a piece that is one quoted string is an item even when empty."""
+    pieces, start, in_quotes = [], 0, False
     for i, c in enumerate(s):
         if c == 0x22:
             in_quotes = not in_quotes
         elif c == 0x2C and not in_quotes:
-            item = normalize(s[start:i])
-            if item:
-                items.append(item)
+            pieces.append(s[start:i])
             start = i + 1
-    item = normalize(s[start:])
-    if item:
-        items.append(item)
-    return items
+    pieces.append(s[start:])
+    return [normalize(p) for p in pieces
+            if normalize(p) or (positions and one_quoted_string(p))]
+
+
+def column_names(wanted: list[bytes]) -> list[bytes]:
+    """`value` and `symbol` keep their names; a name taken already, ignoring the case of
+    ASCII letters, gets the first free suffix of _2, _3, ..."""
+    taken, names = {b"value", b"symbol"}, []
+    for base in wanted:
+        name, suffix = base, 2
+        while name.lower() in taken:
+            name, suffix = base + b"_%d" % suffix, suffix + 1
+        taken.add(name.lower())
+        names.append(name)
+    return names
 
 
 def csv_escape(field: bytes) -> bytes:
@@ -121,10 +139,14 @@ def statements_of(lines: list[bytes]):
 
 
 def key_and_value(statement: bytes):
-    pos = statement.find(b"=")
-    if pos < 0:
-        return None, None
-    return normalize(statement[:pos]), statement[pos + 1:]
+    """The key runs to the first "=" outside double quotes."""
+    in_quotes = False
+    for pos, c in enumerate(statement):
+        if c == 0x22:
+            in_quotes = not in_quotes
+        elif c == 0x3D and not in_quotes:
+            return normalize(statement[:pos]), statement[pos + 1:]
+    return None, None
 
 
 @dataclass
@@ -164,12 +186,12 @@ def read_meta(lines: list[bytes]) -> Meta:
         for pattern, lists in ((VALUES_RE, values), (CODES_RE, codes)):
             m = pattern.fullmatch(statement)
             if m:
-                lists.setdefault(normalize(m.group(1)), split_quoted_list(m.group(2)))
+                lists.setdefault(normalize(m.group(1)), split_quoted_list(m.group(2), True))
         for pattern, lists in ((TAGGED_VALUES_RE, tagged_values), (TAGGED_CODES_RE, tagged_codes)):
             m = pattern.fullmatch(statement)
             if m:
                 lists.setdefault(m.group(1), {}).setdefault(
-                    normalize(m.group(2)), split_quoted_list(m.group(3)))
+                    normalize(m.group(2)), split_quoted_list(m.group(3), True))
         m = KEYS_RE.fullmatch(statement)
         if m and normalize(m.group(2)) in (b"VALUES", b"CODES"):
             keys.setdefault(normalize(m.group(1)), normalize(m.group(2)))
@@ -246,13 +268,14 @@ def read(data: bytes, include_codes: bool = False, include_labels: bool = True) 
     dimensions = meta.stub + meta.heading
 
     out = []
-    header = []
+    wanted = []
     for dim in dimensions:
         dim = normalize(dim)
         if include_codes and include_labels:
-            header += [csv_escape(dim + b"_code"), csv_escape(dim + b"_label")]
+            wanted += [dim + b"_code", dim + b"_label"]
         elif include_codes or include_labels:
-            header.append(csv_escape(dim))
+            wanted.append(dim)
+    header = [csv_escape(name) for name in column_names(wanted)]
     out.append(b",".join(header) + b",value\n")
 
     label_lists, code_lists = [], []
@@ -299,6 +322,7 @@ def read_keyed_rows(lines, meta, label_lists, code_lists, sizes, fields, out) ->
             raise KeysError(f"no KEYS statement for the stub variable {normalize(name)!r}",
                             b"".join(out), key=normalize(name))
     count = 0
+    named = set()  # the stub positions of the rows so far
     for number, line in data_lines(lines, meta.data_at):
         if not line.strip(POSIX_BLANKS):
             continue
@@ -318,6 +342,10 @@ def read_keyed_rows(lines, meta, label_lists, code_lists, sizes, fields, out) ->
                 raise KeysError(f"line {number}: key {key!r} names no item of {normalize(name)!r}",
                                 b"".join(out), line=number, key=key)
             positions.append(known.index(key))
+        if tuple(positions) in named:
+            raise KeysError(f"line {number}: the keys {positions} repeat an earlier row's",
+                            b"".join(out), line=number)
+        named.add(tuple(positions))
         tokens = data_tokens(rest)
         if len(tokens) != heading_cells:
             raise KeysError(f"line {number}: {len(tokens)} values for {heading_cells} cells",

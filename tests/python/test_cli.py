@@ -545,6 +545,21 @@ def test_utf8_failures(tmp_path, table, message):
     assert run("t.px", cwd=tmp_path).returncode == 0
 
 
+KEYS_TWICE = (b'STUB="s";\nHEADING="h";\nVALUES("s")="a","b";\nVALUES("h")="x","y";\n'
+              b'KEYS("s")=VALUES;\nDATA=\n"a",1 2\n"b",3 4\n" a",5 6\n')
+
+
+@pytest.mark.parametrize("args", [[], ["--utf8"], ["-s", "-c"]], ids=["plain", "utf8", "symbols"])
+def test_a_keys_row_that_repeats_earlier_keys_fails_naming_its_line(tmp_path, args):
+    write(tmp_path, "t.px", KEYS_TWICE)
+    result = run(*args, "t.px", cwd=tmp_path)
+    assert result.returncode == 1
+    assert result.stderr == b'cubeflat: t.px: line 9: the row "a" repeats the keys of an earlier row\n'
+    assert result.stdout.count(b"\n") == 5  # the header and the lines of the first two rows
+    assert run(*args, "t.px", "out.csv", cwd=tmp_path).returncode == 1
+    assert not (tmp_path / "out.csv").exists()
+
+
 # --- --info: what a table holds, without converting it --------------------------------------
 
 INFO_TABLE = (

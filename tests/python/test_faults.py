@@ -738,7 +738,8 @@ def test_a_dimension_named_many_times_does_not_multiply_its_labels(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     lines = (tmp_path / "t.csv").read_bytes().split(b"\n")
-    assert lines[0] == b"a_code,a_label," * n + b"value"
+    assert lines[0] == b"a_code,a_label," + b"".join(
+        b"a_code_%d,a_label_%d," % (i, i) for i in range(2, n + 1)) + b"value"
     assert lines[1] == b"l0,l0," * n + b"1"
     peak_growth = int(result.stdout) * 1024  # ru_maxrss is in kilobytes on Linux
     assert peak_growth < (32 << 20) + 100 * len(px)

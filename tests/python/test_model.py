@@ -39,9 +39,11 @@ KEYS_ROW_1 = b"single,5-9,men,1\nsingle,5-9,women,2\n"
         (KEYS_TABLE + b'"married","0-4",3\n', KEYS_HEADER + KEYS_ROW_1, 10, None),
         (KEYS_TABLE + b'"married","0-4",3 4 5;\n', KEYS_HEADER + KEYS_ROW_1, 10, None),
         (KEYS_TABLE + b'"married" 3 4\n', KEYS_HEADER + KEYS_ROW_1, 10, None),
+        (KEYS_TABLE + b'"single", "5-9" ,3 4\n', KEYS_HEADER + KEYS_ROW_1, 10, None),
     ],
     ids=["no-keys-statement", "keys-of-an-unknown-kind", "key-names-no-item",
-         "codes-key-given-a-label", "too-few-values", "too-many-values", "key-missing"],
+         "codes-key-given-a-label", "too-few-values", "too-many-values", "key-missing",
+         "keys-of-an-earlier-row"],
 )
 def test_model_fails_a_keys_table_after_the_lines_already_made(px, lines, line, key):
     with pytest.raises(px_model.KeysError) as error:

@@ -27,7 +27,7 @@ NO_DATA = "DATA= section not found in PX file"
 # written with each kind of line end. No piece holds a carriage return or a line feed.
 
 NAMES = [b"sex", b"age", b"region, county", b" padded ", "år".encode(), b"a;b", b"x\ty",
-         b'say "hi"']
+         b'say "hi"', b"a=b", b"Value", b"symbol"]
 LABELS = [b"men", b"women", b"young, old", b'q"uote', b" sp ", "Åland".encode(), b"", b"a;b",
           b"tab\there", b"\xff\xfe", b"..", b"x,y,z"]
 TOKENS = [b"1", b"22", b"3", b"44", b"-3.5", b".", b'"."', b'".."', b"..", b"-", b"1,5", b'"a',
@@ -35,7 +35,8 @@ TOKENS = [b"1", b"22", b"3", b"44", b"-3.5", b".", b'"."', b'".."', b"..", b"-",
 # Commas separate data values as blanks do.
 BLANKS = [b" ", b"  ", b"\t", b"\x0b", b"\x0c", b" \t ", b",", b", ", b" ,", b",,"]
 OTHER_KEYWORDS = [b"TITLE", b"CHARSET", b"DECIMALS", b"NOTE", b"UNITS", b"SOURCE", b"STUB[sv]",
-                  b"HEADING[en]", b"ELIMINATION(\"sex\")", b"TIMEVAL(\"age\")", b""]
+                  b"HEADING[en]", b"ELIMINATION(\"sex\")", b"TIMEVAL(\"age\")", b"NOTE(\"x=y\")",
+                  b""]
 # The language a table may name as its default; [sv] always stands for another language.
 LANGUAGES = [b"en", b"no"]
 INDENTS = [b"", b" ", b"  ", b"\t"]
@@ -194,7 +195,7 @@ def dense_tables(draw):
 # Stub variables of KEYS tables, and the labels and codes that their keys name.
 KEY_NAMES = [b"sex", b"age", b"region, county", "år".encode()]
 KEY_LABELS = [b"men", b"women", b"young, old", b"sp ace", "Åland".encode(), b"tab\there",
-              b"\xff\xfe", b"x,y,z", b"0-4"]
+              b"\xff\xfe", b"x,y,z", b"0-4", b" L1 "]
 KEY_CODES = [b"1", b"2", b"01", b"A", b"B b", b"c,d", b"0-4"]
 KEY_TOKENS = [b"1", b"22", b"-3.5", b".", b'"."', b'".."', b"..", b"-", b'"1,5"', "å".encode()]
 
@@ -222,7 +223,8 @@ def keys_tables(draw):
                                   max_size=len(labels), unique=True))
             lists.setdefault(name, {})[b"CODES"] = codes
         items[name] = (labels, codes)
-    fault = draw(st.sampled_from([None] * 8 + ["no keys statement", "unknown key", "count"]))
+    fault = draw(st.sampled_from([None] * 8 + ["no keys statement", "unknown key", "count",
+                                               "repeat"]))
     kinds = {name: draw(st.sampled_from([b"VALUES", b"CODES"])) for name in stub}
     parts = draw(dimension_statements(stub, heading, lists, language, exact=True))
     skipped = draw(st.sampled_from(stub)) if fault == "no keys statement" else None
@@ -241,6 +243,8 @@ def keys_tables(draw):
     for name in heading:
         width *= len(items[name][0])
     faulty = draw(st.integers(0, max(len(rows) - 1, 0)))
+    if fault == "repeat" and rows:
+        rows.insert(draw(st.integers(faulty + 1, len(rows))), rows[faulty])
     data = []
     for r, keys in enumerate(rows):
         count = width

@@ -569,6 +569,60 @@ def test_metadata_is_a_plain_dict_of_the_statements():
     }
 
 
+# Names and list items in the metadata are trimmed as the table's own names and labels are,
+# a quoted empty label is a position there too, and a sub-key may hold an "=".
+TRIMMED_METADATA_PX = (
+    b'STUB="region ";\nHEADING=" sexo ";\nVALUES("region")=" North ","",,"South";\n'
+    b'VALUES("sexo ")="men","women";\nCODES("region")="N"," ","S";\n'
+    b'NOTE("x=y")="a = b";\nTIMEVAL("sexo")=TLIST(A1), "2020" ;\nDATA=\n1 2 3 4 5 6\n'
+)
+
+
+def test_metadata_names_and_items_are_trimmed_as_the_table_trims_them():
+    t = cubeflat.read(TRIMMED_METADATA_PX)
+    metadata = t.metadata
+    assert metadata["STUB"] == ["region"] and metadata["HEADING"] == ["sexo"]
+    assert metadata["VALUES"] == {"region": ["North", "", "South"], "sexo": ["men", "women"]}
+    assert metadata["CODES"] == {"region": ["N", "", "S"]}
+    assert metadata["NOTE"] == {"x=y": "a = b"}
+    assert metadata["TIMEVAL"] == {"sexo": ["TLIST(A1)", "2020"]}
+    # every listed name looks up its own lists
+    for name in metadata["STUB"] + metadata["HEADING"]:
+        assert metadata["VALUES"][name] == next(d["labels"] for d in t.dimensions if d["name"] == name)
+    assert t.dimensions[0]["codes"] == ["N", "", "S"]
+    assert pa.table(t).column("region").to_pylist() == ["North"] * 2 + [""] * 2 + ["South"] * 2
+
+
+KEYS_ROWS_PX = (
+    b'STUB="sex","age";\nHEADING="year";\nVALUES("sex")="men","women";\n'
+    b'VALUES("age")=" young ","old";\nVALUES("year")="2020","2021";\n'
+    b'KEYS("sex")=VALUES;\nKEYS("age")=VALUES;\nDATA=\n'
+)
+
+
+@pytest.mark.parametrize(
+    "rows, message",
+    [
+        (b'"men","young",1 2\n"women","old",3 4\n"men"," young ",5 6\n',
+         'line 11: the row "men","young" repeats the keys of an earlier row'),
+        (b'"men","old",1 2\n"men","old",3 4\n',
+         'line 10: the row "men","old" repeats the keys of an earlier row'),
+    ],
+    ids=["trimmed-keys-alike", "next-row"],
+)
+def test_a_keys_row_that_repeats_earlier_keys_is_refused(rows, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        cubeflat.read(KEYS_ROWS_PX + rows)
+
+
+def test_keys_rows_are_trimmed_as_list_items():
+    t = cubeflat.read(KEYS_ROWS_PX + b'" men ","young ",1 2\n')
+    assert pa.table(t).to_pylist() == [
+        {"sex": "men", "age": "young", "year": "2020", "value": 1.0, "symbol": None},
+        {"sex": "men", "age": "young", "year": "2021", "value": 2.0, "symbol": None},
+    ]
+
+
 LANGUAGE_METADATA = (
     'LANGUAGE="en";\nLANGUAGES="en","sv";\n'
     'TITLE="Population";\nTITLE[sv]="Folkmängd";\nNOTE[en]="Only tagged";\n'
