@@ -32,6 +32,8 @@ target_compile_definitions(cubeflat_duckdb PRIVATE DUCKDB_EXTENSION_NAME=cubefla
     DUCKDB_BUILD_LOADABLE_EXTENSION)
 target_link_libraries(cubeflat_duckdb PRIVATE cubeflat_engine)
 target_compile_options(cubeflat_duckdb PRIVATE ${CUBEFLAT_WARNINGS})
+# DuckDB's entry point macro defines its API table as {0}, which clang warns of.
+set_source_files_properties(src/duckdb/extension.cpp PROPERTIES COMPILE_OPTIONS -Wno-missing-field-initializers)
 # Only the entry point is seen by DuckDB; the C++ runtime is linked in, since a client
 # process (R, the shell) may have none or another.
 set_target_properties(cubeflat_duckdb PROPERTIES PREFIX "" OUTPUT_NAME cubeflat_duckdb

@@ -33,10 +33,17 @@ def read_px_call(path, **options):
     return f"read_px({sql_text(path)}{named})"
 
 
+# Another build of the extension to test, such as one with sanitizers (scripts/test).
+OTHER_BUILD = os.environ.get("CUBEFLAT_DUCKDB_EXTENSION")
+
+
 @pytest.fixture
 def con():
     connection = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    cubeflat.load_duckdb(connection)
+    if OTHER_BUILD:
+        connection.execute(f"LOAD {sql_text(OTHER_BUILD)}")
+    else:
+        cubeflat.load_duckdb(connection)
     yield connection
     connection.close()
 
