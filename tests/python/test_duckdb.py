@@ -165,6 +165,15 @@ def many_cells(rows, cols, symbol_every=97):
             + b"DATA=\n" + values + b"\n")
 
 
+def many_keys_rows(rows):
+    """A KEYS table of `rows` rows of two cells each, every third row left out."""
+    kept = [r for r in range(rows) if r % 3 != 1]
+    return (b'STUB="r";\nHEADING="h";\n'
+            + b'VALUES("r")=' + b",".join(b'"r%d"' % i for i in range(rows)) + b";\n"
+            + b'VALUES("h")="a","b";\nKEYS("r")=VALUES;\nDATA=\n'
+            + b"".join(b'"r%d",%d,".."\n' % (r, r) if r % 5 == 0 else b'"r%d",%d,%d.5\n' % (r, r, r) for r in kept))
+
+
 GENERATED = {
     "example": (EXAMPLE.read_bytes(), {}),
     "codes": (EXAMPLE.read_bytes(), {"columns": "codes"}),
@@ -180,6 +189,7 @@ GENERATED = {
     "code_page": (CP1252, {}),
     "no_labels": (NO_LABELS, {}),
     "several_blocks": (many_cells(700, 300), {}),
+    "keys_several_chunks": (many_keys_rows(6000), {}),
 }
 
 
