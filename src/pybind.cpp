@@ -211,51 +211,82 @@ private:
     }
 
     // Hands `line` to `write`, again and again until all of it is taken: a raw or
-    // non-blocking stream may take fewer bytes than it is given and say how many.
+    // non-blocking stream may take fewer bytes than it is given and say how many. The path
+    // of a line taken whole is kept as short as the bare call: every line of the table
+    // takes it, and the rest is out of its way.
     void deliver(std::string_view line) {
         held_object chunk = bytes_of(line);
-        std::size_t taken = write_once(chunk, line.size());
-        if (taken == 0) refuse_blocked(0);
+        const std::size_t taken = write_once(chunk.ptr(), line.size());
+        if (__builtin_expect(taken != line.size(), 0)) deliver_rest(line, taken);
+        if (line.size() < reusable_lengths) spares[line.size()] = std::move(chunk);
+    }
+
+    // `write` took `taken` bytes of `line`, fewer than all: the rest goes in further calls.
+    [[gnu::noinline]] void deliver_rest(std::string_view line, std::size_t taken) {
         while (taken < line.size()) {
+            if (taken == 0) refuse_blocked(0);
             const std::string_view rest = line.substr(taken);
             const held_object rest_bytes = py::bytes(rest.data(), rest.size());
-            const std::size_t more = write_once(rest_bytes, rest.size());
+            const std::size_t more = write_once(rest_bytes.ptr(), rest.size());
             if (more == 0) refuse_blocked(taken);
             taken += more;
         }
-        if (line.size() < reusable_lengths) spares[line.size()] = std::move(chunk);
     }
 
     // Calls `write` with `bytes` (of `size` bytes) and returns how many it took. One
     // vectorcall: no argument tuple is built, and the spare slot in front of the argument
-    // lets a bound method put its `self` there without allocating.
-    std::size_t write_once(const py::handle& bytes, std::size_t size) {
-        PyObject* args[2] = {nullptr, bytes.ptr()};
+    // lets a bound method put its `self` there without allocating. The answer is let go
+    // right here, where this thread holds the lock for certain, since it has just called
+    // Python: a held_object would ask for every line whether it may. The usual answer is
+    // the very int object that says all of a short line was taken (CPython keeps one
+    // object for each small int, and `return len(data)` or BytesIO gives it), read with
+    // one comparison; any other answer is read in full by answer_of.
+    std::size_t write_once(PyObject* bytes, std::size_t size) {
+        PyObject* args[2] = {nullptr, bytes};
         PyObject* const result = PyObject_Vectorcall(
             pywrite.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (result == nullptr) fail();
-        const held_object answer = py::reinterpret_steal<py::object>(result);
-        return taken_by(answer, size);
+        if (__builtin_expect(result == nullptr, 0)) fail();
+        const bool whole = size < reusable_lengths && result == whole_counts[size].ptr();
+        const std::size_t taken = whole ? size : answer_of(result, size);
+        Py_DECREF(result);
+        if (__builtin_expect(taken == refused, 0)) fail();
+        return taken;
     }
 
     // What a result of `write` says of the `size` bytes it was given: an int counts the
     // bytes taken; None from a raw stream means none of them; None from anything else, or
     // anything else (a bool included), means all of them, as most hand-written sinks return
-    // nothing. A count above `size` is taken as all of them.
-    std::size_t taken_by(const py::handle& answer, std::size_t size) {
-        PyObject* const result = answer.ptr();
+    // nothing. A count above `size` is taken as all of them. Returns `refused`, with the
+    // Python error set, for a count below zero or one that cannot be read.
+    static constexpr std::size_t refused = static_cast<std::size_t>(-1);
+
+    // taken_by, the first time a short length is met also keeping the int that says all
+    // of it was taken, for the comparison in write_once.
+    [[gnu::noinline]] std::size_t answer_of(PyObject* result, std::size_t size) noexcept {
+        if (size < reusable_lengths && !whole_counts[size]) {
+            PyObject* const count = PyLong_FromSize_t(size);
+            if (count != nullptr) {
+                whole_counts[size] = py::reinterpret_steal<py::object>(count);
+            } else {
+                PyErr_Clear();  // only the comparison is lost
+            }
+        }
+        return taken_by(result, size);
+    }
+
+    std::size_t taken_by(PyObject* result, std::size_t size) const noexcept {
         if (result == Py_None && raw_stream) return 0;
         if (!PyLong_Check(result) || PyBool_Check(result)) return size;
         int overflow = 0;
         const long long count = PyLong_AsLongLongAndOverflow(result, &overflow);
-        if (count == -1 && overflow == 0 && PyErr_Occurred() != nullptr) fail();
+        if (count == -1 && overflow == 0 && PyErr_Occurred() != nullptr) return refused;
         if (overflow > 0) return size;
         if (overflow < 0 || count < 0) {
             PyErr_Format(PyExc_OSError,
                          "write() returned %R, not the number of bytes it took of the %zu it "
                          "was given",
                          result, size);
-            fail();
+            return refused;
         }
         return static_cast<unsigned long long>(count) < size ? static_cast<std::size_t>(count)
                                                               : size;
@@ -287,6 +318,7 @@ private:
     std::string buffer;
     bool failed = false;
     std::array<held_object, reusable_lengths> spares;  // by length, see bytes_of
+    std::array<held_object, reusable_lengths> whole_counts;  // by length, see write_once
 };
 
 // Raised inside the conversion thread when the caller stops taking its output.
