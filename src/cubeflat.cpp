@@ -9,6 +9,7 @@
 #endif
 
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,54 @@ std::size_t input_size_hint(int fd) noexcept {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) return static_cast<std::size_t>(info.st_size);
     return std::size_t{1} << 20;
+}
+
+// Empties an output file written in place just before the first bytes of the CSV reach it,
+// so that a table that fails before its data leaves the file as it was.
+class first_bytes_sink final : public chunk_sink {
+public:
+    first_bytes_sink(chunk_sink& sink, output_file& out) noexcept : sink_(sink), out_(out) {}
+    char* first_buffer(std::size_t bytes) override { return sink_.first_buffer(bytes); }
+    char* take(char* full, std::size_t n) override {
+        begin(n);
+        return sink_.take(full, n);
+    }
+    void write(const char* bytes, std::size_t n) override {
+        begin(n);
+        sink_.write(bytes, n);
+    }
+
+private:
+    void begin(std::size_t n) {
+        if (n != 0) out_.begin_data();
+    }
+    chunk_sink& sink_;
+    output_file& out_;
+};
+
+// Reading and writing one regular file at once would write into the table being read.
+void check_distinct(int input_fd, int output_fd) {
+    struct stat input {};
+    if (::fstat(input_fd, &input) == 0 && is_same_file(input, output_fd)) {
+        throw std::runtime_error("Input and output are the same file");
+    }
+}
+
+// Converts in pieces from one descriptor into another. `out`, when given, is the output file
+// that `output_fd` writes: one written in place is emptied only as the first bytes come.
+cubeflat::result convert_pieces(int input_fd, int output_fd, const cubeflat::options& how,
+                                output_file* out) {
+    const interruption stops(how.check_interrupt);
+    piece_reader input(input_fd, piece_reader::default_window, stops.checker());
+    file_sink sink(output_fd, &stops);
+    std::optional<first_bytes_sink> cutting;
+    if (out != nullptr) cutting.emplace(sink, *out);
+    chunk_sink& target = cutting ? static_cast<chunk_sink&>(*cutting) : sink;
+    output_buffer buffer(target, input_size_hint(input_fd), stops.checker());
+    const cubeflat::result found =
+        convert_and_flush(buffer, [&] { return write_csv_in_pieces(input, buffer, how); });
+    sink.finish();
+    return found;
 }
 
 cubeflat::options flags_only(bool include_codes, bool include_labels) {
@@ -132,18 +181,24 @@ cubeflat::result cubeflat::convert_stream_binary(std::istream& in, std::ostream&
 }
 
 cubeflat::result cubeflat::convert_descriptor(int input_fd, int output_fd, const options& how) {
-    const interruption stops(how.check_interrupt);
-    piece_reader input(input_fd, piece_reader::default_window, stops.checker());
-    file_sink sink(output_fd, &stops);
-    output_buffer buffer(sink, input_size_hint(input_fd), stops.checker());
-    const result found =
-        convert_and_flush(buffer, [&] { return write_csv_in_pieces(input, buffer, how); });
-    sink.finish();
-    return found;
+    check_distinct(input_fd, output_fd);
+    return convert_pieces(input_fd, output_fd, how, nullptr);
+}
+
+cubeflat::result cubeflat_engine::convert_into(int input_fd, output_file& out,
+                                               const cubeflat::options& how) {
+    check_distinct(input_fd, out.fd());
+    return convert_pieces(input_fd, out.fd(), how, &out);
 }
 
 cubeflat::result cubeflat::convert(const std::string& input_path, const std::string& output_path,
                                    const options& how) {
+    return convert_file(input_path, output_path, how, {});
+}
+
+cubeflat::result cubeflat_engine::convert_file(
+    const std::string& input_path, const std::string& output_path, const cubeflat::options& how,
+    const std::function<void(const cubeflat::result&)>& before_commit) {
     if (input_path.find('\0') != std::string::npos ||
         output_path.find('\0') != std::string::npos) {
         throw std::invalid_argument("Path contains a NUL byte");
@@ -154,7 +209,8 @@ cubeflat::result cubeflat::convert(const std::string& input_path, const std::str
         throw std::runtime_error("Input and output are the same file");
     }
     output_file out(output_path, how.check_interrupt);
-    const result found = convert_descriptor(in.fd(), out.fd(), how);
+    const cubeflat::result found = convert_into(in.fd(), out, how);
+    if (before_commit) before_commit(found);
     out.commit();
     return found;
 }

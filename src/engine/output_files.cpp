@@ -1,5 +1,5 @@
-// Output files: the hidden file a conversion writes, renamed over the output once it is whole,
-// and the process-wide list that lets a signal handler remove such files.
+// Output files: the unnamed or hidden file a conversion writes, put in place of the output once
+// it is whole, and the process-wide list that lets a signal handler remove hidden files.
 #include "output_files.hpp"
 
 #include <fcntl.h>
@@ -10,12 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
-#include "cubeflat.hpp"
 #include "waits.hpp"
 
 namespace cubeflat_engine {
@@ -123,31 +124,60 @@ bool same_file(const struct stat& a, const struct stat& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// "/proc/self/fd/N": the one way to give an unnamed file a name without privileges.
+using proc_path = std::array<char, 32>;
+proc_path path_of_descriptor(int fd) noexcept {
+    proc_path path{};
+    std::snprintf(path.data(), path.size(), "/proc/self/fd/%d", fd);
+    return path;
+}
+
 }  // namespace
 
-int temporary_files::create(const hidden_file& file, mode_t mode, std::size_t& slot) noexcept {
+template <typename Make>
+int temporary_files::while_creating(const hidden_file* listed, std::size_t& slot, Make make) noexcept {
     // Counted while it runs, so that removal waits for a file that is being made and then
     // finds it listed; one that begins after removal began is refused.
     creating_.fetch_add(1);
     slot = unlisted;
-    int fd = -1;
+    int result = -1;
     int error = ECANCELED;
     if (!removing_.load()) {
-        for (std::size_t i = 0; i < capacity; ++i) {
+        for (std::size_t i = 0; listed != nullptr && i < capacity; ++i) {
             std::uintptr_t vacant = 0;
-            if (files_[i].compare_exchange_strong(vacant, reinterpret_cast<std::uintptr_t>(&file))) {
+            if (files_[i].compare_exchange_strong(vacant, reinterpret_cast<std::uintptr_t>(listed))) {
                 slot = i;
                 break;
             }
         }
-        fd = ::openat(file.folder, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      mode);
+        result = make();
         error = errno;
-        if (fd < 0 && slot != unlisted && forget(slot, file)) slot = unlisted;
+        if (result < 0 && slot != unlisted && forget(slot, *listed)) slot = unlisted;
     }
     creating_.fetch_sub(1);
-    if (fd < 0) errno = error;
-    return fd;
+    if (result < 0) errno = error;
+    return result;
+}
+
+int temporary_files::create(const hidden_file& file, mode_t mode, std::size_t& slot) noexcept {
+    return while_creating(&file, slot, [&] {
+        return ::openat(file.folder, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        mode);
+    });
+}
+
+int temporary_files::create_unnamed(int folder, mode_t mode) noexcept {
+    std::size_t never_listed = unlisted;
+    return while_creating(nullptr, never_listed, [&] {
+        return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    });
+}
+
+int temporary_files::link(const hidden_file& file, int fd, bool list, std::size_t& slot) noexcept {
+    const proc_path source = path_of_descriptor(fd);
+    return while_creating(list ? &file : nullptr, slot, [&] {
+        return ::linkat(AT_FDCWD, source.data(), file.folder, file.name.c_str(), AT_SYMLINK_FOLLOW);
+    });
 }
 
 bool temporary_files::forget(std::size_t slot, const hidden_file& file) noexcept {
@@ -193,15 +223,30 @@ bool is_same_file(const struct stat& input, const std::string& output_path) noex
            same_file(input, output);
 }
 
-void output_file::listed_file::reset() noexcept {
-    if (!file) return;
-    if (process_list.forget(slot, *file)) {
-        ::close(file->folder);
-        file.reset();
-    } else {
-        (void)file.release();  // still read by the removal that took it: never freed
+bool is_same_file(const struct stat& input, int output_fd) noexcept {
+    // A descriptor open for reading only writes nothing (a closed standard output may even
+    // be the input's own descriptor): its writes fail as they should.
+    const int flags = ::fcntl(output_fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return false;
+    struct stat output {};
+    return S_ISREG(input.st_mode) && ::fstat(output_fd, &output) == 0 && same_file(input, output);
+}
+
+void output_file::listed_file::forget() noexcept {
+    if (file && !process_list.forget(slot, *file)) {
+        // Still read by the removal that took it: never freed.
+        (void)file.release();
+        return;
     }
     slot = temporary_files::unlisted;
+}
+
+void output_file::listed_file::reset() noexcept {
+    if (!file) return;
+    forget();
+    if (!file) return;
+    ::close(file->folder);
+    file.reset();
 }
 
 output_file::output_file(const std::string& path, const std::function<void()>& check)
@@ -211,6 +256,7 @@ output_file::output_file(const std::string& path, const std::function<void()>& c
         open_in_place(AT_FDCWD, path_, check);
         return;
     }
+    fresh_ = plan.kind == output_kind::fresh;
     const std::string folder_path = folder_of(path_);
     name_ = path_.substr(folder_path.size());
     const int folder = ::open(folder_path.empty() ? "." : folder_path.c_str(),
@@ -224,7 +270,10 @@ output_file::output_file(const std::string& path, const std::function<void()>& c
     if (replacing && ::faccessat(folder, name_.c_str(), W_OK, AT_EACCESS) != 0) {
         throw cubeflat::file_error(open_failed, errno);
     }
-    const int error = create_hidden(replacing ? plan.status.st_mode & 0777 : 0666);
+    const mode_t mode = replacing ? plan.status.st_mode & 0777 : 0666;
+    // A folder that takes no unnamed file may still take a named one.
+    int error = create_unnamed(mode);
+    if (error != 0) error = create_hidden(mode);
     if (error == 0) {
         if (replacing) {
             // Best effort: only a privileged process may give a file to another owner.
@@ -246,6 +295,23 @@ output_file::output_file(const std::string& path, const std::function<void()>& c
     throw cubeflat::file_error(open_failed, error);
 }
 
+// Returns 0 with an unnamed file open that /proc can give a name later, or an error number.
+int output_file::create_unnamed(mode_t mode) {
+    const int fd = process_list.create_unnamed(hidden_.file->folder, mode);
+    if (fd < 0) return errno;
+    // Without /proc (a chroot, a bare container) an unnamed file could never be linked in.
+    struct stat opened {};
+    struct stat through_proc {};
+    if (::fstat(fd, &opened) != 0 || ::stat(path_of_descriptor(fd).data(), &through_proc) != 0 ||
+        !same_file(opened, through_proc)) {
+        ::close(fd);
+        return ENOENT;
+    }
+    fd_ = fd;
+    unnamed_ = true;
+    return 0;
+}
+
 // Returns 0 with the hidden file open and listed, or the error number of the failure.
 int output_file::create_hidden(mode_t mode) {
     constexpr int attempts = 100;  // names are random: a clash is rare, a second one rarer
@@ -264,19 +330,79 @@ int output_file::create_hidden(mode_t mode) {
 void output_file::open_in_place(int folder, const std::string& name,
                                 const std::function<void()>& check) {
     // Within a folder, the name was found to be a regular file with one name: should it have
-    // become a link since, it is not followed.
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (folder == AT_FDCWD ? 0 : O_NOFOLLOW);
+    // become a link since, it is not followed. Not emptied yet: see begin_data().
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (folder == AT_FDCWD ? 0 : O_NOFOLLOW);
     fd_ = open_waiting(folder, name.c_str(), flags, 0666, check, /*keep_non_blocking=*/true);
     if (fd_ < 0) throw cubeflat::file_error(open_failed, errno);
+    in_place_ = true;
+}
+
+std::string output_file::reopen_path() const {
+    const proc_path through = path_of_descriptor(fd_);
+    struct stat opened {};
+    struct stat found {};
+    if (unnamed_ || (::fstat(fd_, &opened) == 0 && ::stat(through.data(), &found) == 0 &&
+                     same_file(opened, found))) {
+        return through.data();
+    }
+    return replaces() ? folder_of(path_) + hidden_.file->name : path_;
+}
+
+void output_file::begin_data() {
+    if (!in_place_ || std::exchange(data_begun_, true)) return;
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd_, 0) != 0) {
+        throw cubeflat::write_error(errno);
+    }
 }
 
 output_file::~output_file() {
     if (fd_ >= 0) ::close(fd_);
-    if (replaces() && !committed_) ::unlinkat(hidden_.file->folder, hidden_.file->name.c_str(), 0);
+    if (replaces() && !unnamed_ && !committed_) {
+        ::unlinkat(hidden_.file->folder, hidden_.file->name.c_str(), 0);
+    }
     // hidden_ lets go of the list entry as it is destroyed, after the file is gone.
 }
 
+// Gives the unnamed file the output's name: straight when the name is free, which leaves no
+// moment at which anything else has a name; else through a hidden name renamed over the
+// output, since a link cannot replace a name. The hidden name is listed while it exists.
+void output_file::link_into_place() {
+    hidden_file& file = *hidden_.file;
+    if (fresh_) {
+        file.name = name_;
+        if (process_list.link(file, fd_, /*list=*/false, hidden_.slot) == 0) return;
+        // Something took the name meanwhile (or a link to nothing is there): replace it.
+        if (errno != EEXIST) throw cubeflat::write_error(errno);
+    }
+    constexpr int attempts = 100;
+    int error = EEXIST;
+    for (int attempt = 0; attempt < attempts && error == EEXIST; ++attempt) {
+        file.name = hidden_name(name_);
+        error = process_list.link(file, fd_, /*list=*/true, hidden_.slot) == 0 ? 0 : errno;
+        if (error != 0 && hidden_.slot != temporary_files::unlisted) break;  // removal took it
+    }
+    if (error != 0) throw cubeflat::write_error(error);
+    if (::renameat(file.folder, file.name.c_str(), file.folder, name_.c_str()) != 0) {
+        error = errno;
+        ::unlinkat(file.folder, file.name.c_str(), 0);
+        throw cubeflat::write_error(error);
+    }
+}
+
 void output_file::commit() {
+    begin_data();  // a conversion that wrote nothing still empties a file written in place
+    if (unnamed_) {
+        // The descriptor stays open to be linked; closing a second one makes the file
+        // system report what closing the last one would.
+        const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) throw cubeflat::write_error(errno);
+        if (::close(copy) != 0 && errno != EINTR) throw cubeflat::write_error(errno);
+        link_into_place();
+        committed_ = true;
+        ::close(std::exchange(fd_, -1));
+        return;
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) throw cubeflat::write_error(errno);
     if (!replaces()) return;

@@ -144,6 +144,57 @@ bool is_hidden_output_of(const std::string& name, const std::string& output_name
     return std::regex_match(name, std::regex("\\." + output_name + "\\.cubeflat-[A-Za-z0-9]{6}"));
 }
 
+// True when files without a name (O_TMPFILE) may be made in `folder`.
+bool takes_unnamed_files(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// A folder of a file system that refuses unnamed files, where an output is written under a
+// hidden name: a FUSE mirror (bindfs) of a folder beside it, mounted for the object's life.
+// mounted() is false where bindfs or FUSE is missing.
+class named_files_folder {
+public:
+    explicit named_files_folder(const fs::path& base)
+        : source_(base / "mirrored"), dir(base / "named") {
+        fs::create_directories(source_);
+        fs::create_directories(dir);
+        const std::string mount = "bindfs -o hard_remove '" + source_.string() + "' '" + dir.string() + "' 2>/dev/null";
+        mounted_ = std::system(mount.c_str()) == 0;
+        if (mounted_ && takes_unnamed_files(dir)) {
+            unmount();  // this FUSE takes unnamed files: it shows nothing of the named ones
+            mounted_ = false;
+        }
+    }
+    named_files_folder(const named_files_folder&) = delete;
+    named_files_folder& operator=(const named_files_folder&) = delete;
+    ~named_files_folder() {
+        if (mounted_) unmount();
+    }
+    bool mounted() const noexcept { return mounted_; }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir)) found.insert(entry.path().filename());
+        return found;
+    }
+
+private:
+    void unmount() const {
+        const std::string command = "umount '" + dir.string() + "' 2>/dev/null";
+        (void)std::system(command.c_str());
+    }
+    fs::path source_;
+
+public:
+    const fs::path dir;
+
+private:
+    bool mounted_ = false;
+};
+
 class file_conversion : public testing::Test {
 protected:
     std::string path(const std::string& name) const { return folder.path(name); }
@@ -461,32 +512,95 @@ TEST_F(file_conversion, a_descriptor_write_failing_late_keeps_what_came_before_i
     EXPECT_TRUE(written == expected.substr(0, limit));  // not printed: megabytes
 }
 
-TEST_F(file_conversion, during_a_conversion_the_folder_shows_the_old_csv_and_a_hidden_file) {
-    write_file(path("t.px"), big_table);
-    write_file(path("t.csv"), "an earlier CSV\n");
-    std::optional<std::set<std::string>> seen;
-    std::string old_csv_seen;
+// What a reader of the output's folder sees while the conversion runs, in `names_of`.
+struct seen_during {
+    std::set<std::string> names;
+    std::string old_csv;
+};
+
+seen_during convert_watching(const std::string& input, const std::string& output,
+                             const std::function<std::set<std::string>()>& names_of) {
+    std::optional<seen_during> seen;
     cubeflat::options how;
     how.check_interrupt = [&] {
-        if (seen) return;
-        seen = folder.names();
-        old_csv_seen = read_file(path("t.csv"));
+        if (!seen) seen = seen_during{names_of(), read_file(output)};
     };
-    cubeflat::convert(path("t.px"), path("t.csv"), how);
-    ASSERT_TRUE(seen.has_value()) << "the check was never called";
-    ASSERT_EQ(seen->size(), 3u);
-    EXPECT_EQ(seen->count("t.px") + seen->count("t.csv"), 2u);
-    for (const std::string& name : *seen) {
+    cubeflat::convert(input, output, how);
+    return seen.value_or(seen_during{{}, "the check was never called"});
+}
+
+std::string big_csv() {
+    std::ostringstream expected;
+    cubeflat::convert_text(big_table, expected, false, true);
+    return expected.str();
+}
+
+// The new file has no name at all until it is whole.
+TEST_F(file_conversion, during_a_conversion_the_folder_shows_the_old_csv_and_nothing_else) {
+    if (!takes_unnamed_files(dir)) GTEST_SKIP() << "this file system makes no unnamed files";
+    write_file(path("t.px"), big_table);
+    write_file(path("t.csv"), "an earlier CSV\n");
+    const seen_during seen = convert_watching(path("t.px"), path("t.csv"), [&] { return folder.names(); });
+    EXPECT_EQ(seen.names, (std::set<std::string>{"t.csv", "t.px"}));
+    EXPECT_EQ(seen.old_csv, "an earlier CSV\n");
+    EXPECT_EQ(folder.names(), (std::set<std::string>{"t.csv", "t.px"}));
+    EXPECT_TRUE(read_file(path("t.csv")) == big_csv());
+}
+
+// Where the file system refuses unnamed files, the new file has a hidden name beside the old.
+TEST_F(file_conversion, during_a_conversion_without_unnamed_files_the_folder_shows_a_hidden_file) {
+    const named_files_folder named(dir);
+    if (!named.mounted()) GTEST_SKIP() << "no bindfs or FUSE here";
+    write_file(named.path("t.px"), big_table);
+    write_file(named.path("t.csv"), "an earlier CSV\n");
+    const seen_during seen = convert_watching(named.path("t.px"), named.path("t.csv"), [&] { return named.names(); });
+    ASSERT_EQ(seen.names.size(), 3u);
+    EXPECT_EQ(seen.names.count("t.px") + seen.names.count("t.csv"), 2u);
+    for (const std::string& name : seen.names) {
         if (name != "t.px" && name != "t.csv") {
             EXPECT_TRUE(is_hidden_output_of(name, "t\\.csv")) << name;
         }
     }
-    EXPECT_EQ(old_csv_seen, "an earlier CSV\n");
-    EXPECT_EQ(folder.names(), (std::set<std::string>{"t.csv", "t.px"}));
-    std::ostringstream expected;
-    cubeflat::convert_text(big_table, expected, false, true);
-    EXPECT_TRUE(read_file(path("t.csv")) == expected.str());
+    EXPECT_EQ(seen.old_csv, "an earlier CSV\n");
+    EXPECT_EQ(named.names(), (std::set<std::string>{"t.csv", "t.px"}));
+    EXPECT_TRUE(read_file(named.path("t.csv")) == big_csv());
 }
+
+// SIGKILL runs no handler: an unnamed file goes with the process, and the output stays.
+struct kill_case {
+    const char* name;
+    bool old_output;
+};
+
+void PrintTo(const kill_case& c, std::ostream* os) { *os << c.name; }
+
+class killed_outright : public testing::TestWithParam<kill_case> {
+protected:
+    scratch_folder folder;
+};
+
+TEST_P(killed_outright, leaves_nothing_behind) {
+    if (!takes_unnamed_files(folder.dir)) GTEST_SKIP() << "this file system makes no unnamed files";
+    write_file(folder.path("t.px"), big_table);
+    if (GetParam().old_output) write_file(folder.path("t.csv"), "an earlier CSV\n");
+    const std::set<std::string> before = folder.names();
+    const auto killed_while_writing = [&] {
+        cubeflat::options how;
+        how.check_interrupt = [] { ::raise(SIGKILL); };
+        cubeflat::convert(folder.path("t.px"), folder.path("t.csv"), how);
+        std::exit(0);
+    };
+    EXPECT_EXIT(killed_while_writing(), testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(folder.names(), before);
+    if (GetParam().old_output) {
+        EXPECT_EQ(read_file(folder.path("t.csv")), "an earlier CSV\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, killed_outright,
+                         testing::Values(kill_case{"over_an_earlier_csv", true},
+                                         kill_case{"with_no_file_yet", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(file_conversion, the_interrupt_check_stops_a_descriptor_conversion_early) {
     const std::string out = path("t.csv");
@@ -745,12 +859,19 @@ TEST_F(file_conversion, a_read_only_output_fails_to_open_for_a_user_who_may_not_
 
 // --- a folder that takes no new file ----------------------------------------------------
 
+// A KEYS table whose third row names no value: it fails after the lines of two rows.
+const std::string table_failing_late =
+    "STUB=\"s\";\nHEADING=\"h\";\nVALUES(\"s\")=\"a\",\"b\";\nVALUES(\"h\")=\"1\",\"2\";\n"
+    "KEYS(\"s\")=VALUES;\nDATA=\n\"a\",1 2\n\"b\",3 4\n\"c\",5 6\n";
+
 struct closed_folder_case {
     const char* name;
+    const std::string* input;
     bool old_output;
     bool hard_linked;  // the old output has a second name in the folder
     const char* message;
     int error_number;
+    const char* expected;  // the output afterwards, where there is one
 };
 
 void PrintTo(const closed_folder_case& c, std::ostream* os) { *os << c.name; }
@@ -760,37 +881,82 @@ protected:
     scratch_folder folder;
 };
 
+// The message of what `call` throws, and its error number where it is a file_error.
+std::pair<std::string, int> error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const cubeflat::file_error& e) {
+        return {e.what(), e.error_number()};
+    } catch (const std::exception& e) {
+        return {e.what(), 0};
+    }
+    return {"no error", 0};
+}
+
+// An output written in place keeps its bytes until the CSV's first bytes come: a table
+// that fails before its data changes nothing; one that fails later leaves what it wrote.
 TEST_P(closed_folder, writes_a_file_with_one_name_in_place_and_nothing_else) {
     const closed_folder_case& c = GetParam();
     const std::string input = folder.path("t.px");
-    write_file(input, table);
+    write_file(input, *c.input);
     const fs::path inner = folder.dir / "closed";
     fs::create_directory(inner);
     const std::string out = (inner / "t.csv").string();
     if (c.old_output) write_file(out, "an earlier CSV\n");
     if (c.hard_linked) fs::create_hard_link(out, inner / "other.txt");
+    const std::set<std::string> before = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(inner)) names.insert(entry.path().filename());
+        return names;
+    }();
     const immutable_while_alive frozen(inner.string());
     if (!frozen.set()) GTEST_SKIP() << "no immutable folders here";
-    const auto [message, error] = file_error_of([&] { cubeflat::convert(input, out, false, true); });
-    EXPECT_EQ(message, c.message);
-    EXPECT_EQ(error, c.error_number);
-    if (c.error_number == 0) {
-        EXPECT_EQ(read_file(out), "d,value\na,5\nb,6\n");
-    } else if (c.old_output) {
-        EXPECT_EQ(read_file(out), "an earlier CSV\n");
+    EXPECT_EQ(error_of([&] { cubeflat::convert(input, out, false, true); }),
+              std::make_pair(std::string(c.message), c.error_number));
+    if (c.old_output) {
+        EXPECT_EQ(read_file(out), c.expected);
     }
     if (c.hard_linked) {
         EXPECT_EQ(read_file((inner / "other.txt").string()), "an earlier CSV\n");
     }
+    std::set<std::string> after;
+    for (const auto& entry : fs::directory_iterator(inner)) after.insert(entry.path().filename());
+    EXPECT_EQ(after, before);
 }
+
+const std::string no_data_table = "STUB=\"d\";\nVALUES(\"d\")=\"a\";\n";
 
 INSTANTIATE_TEST_SUITE_P(
     cases, closed_folder,
     testing::Values(
-        closed_folder_case{"file_with_one_name", true, false, "no error", 0},
-        closed_folder_case{"file_with_two_names", true, true, "Failed to open output file", EPERM},
-        closed_folder_case{"no_file_yet", false, false, "Failed to open output file", EPERM}),
+        closed_folder_case{"file_with_one_name", &table, true, false, "no error", 0,
+                           "d,value\na,5\nb,6\n"},
+        closed_folder_case{"table_without_data_keeps_the_old_bytes", &no_data_table, true, false,
+                           "DATA= section not found in PX file", 0, "an earlier CSV\n"},
+        closed_folder_case{"table_failing_after_its_first_lines_leaves_them", &table_failing_late, true,
+                           false, "line 9: the key \"c\" names no value of \"s\"", 0,
+                           "s,h,value\na,1,1\na,2,2\nb,1,3\nb,2,4\n"},
+        closed_folder_case{"file_with_two_names", &table, true, true, "Failed to open output file",
+                           EPERM, "an earlier CSV\n"},
+        closed_folder_case{"no_file_yet", &table, false, false, "Failed to open output file", EPERM,
+                           ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A descriptor that writes the very file another reads (cubeflat t.px >> t.px).
+TEST_F(file_conversion, a_descriptor_onto_the_file_it_reads_is_refused) {
+    write_file(path("t.px"), table);
+    for (const int flags : {O_WRONLY | O_APPEND, O_WRONLY}) {
+        const int in = ::open(path("t.px").c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(path("t.px").c_str(), flags | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(out, 0);
+        EXPECT_EQ(message_of([&] { cubeflat::convert_descriptor(in, out, {}); }),
+                  "Input and output are the same file");
+        ::close(in);
+        ::close(out);
+        EXPECT_EQ(read_file(path("t.px")), table);
+    }
+}
 
 // --- errors carry the system's reason ---------------------------------------------------
 
@@ -857,29 +1023,49 @@ TEST_F(file_conversion, running_out_of_descriptors_says_so) {
 
 // What a signal handler does for a process that is about to end: the hidden file of the
 // running conversion goes, that conversion fails instead of putting anything in place, and
-// no later one creates a file.
+// no later one creates a file. An unnamed file is refused its name; a hidden one is gone
+// when it would be renamed.
+void end_the_process_while_converting(const std::string& input, const std::string& output,
+                                      const std::function<std::size_t()>& count_names) {
+    std::size_t names_during = 0;
+    cubeflat::options how;
+    how.check_interrupt = [&] {
+        if (names_during != 0) return;
+        cubeflat_engine::remove_temporary_files();
+        names_during = count_names();
+    };
+    const auto running = file_error_of([&] { cubeflat::convert(input, output, how); });
+    const auto later = file_error_of([&] { cubeflat::convert(input, output + ".new", false, true); });
+    std::fprintf(stderr, "%zu, %s: %d, %s: %d", names_during, running.first.c_str(), running.second,
+                 later.first.c_str(), later.second);
+    std::exit(0);
+}
+
 TEST_F(file_conversion, removing_the_temporary_files_leaves_every_output_as_it_was) {
+    if (!takes_unnamed_files(dir)) GTEST_SKIP() << "this file system makes no unnamed files";
     write_file(path("t.px"), big_table);
     write_file(path("t.csv"), "an earlier CSV\n");
-    const auto end_the_process = [&] {
-        std::size_t names_during = 0;
-        cubeflat::options how;
-        how.check_interrupt = [&] {
-            if (names_during != 0) return;
-            cubeflat_engine::remove_temporary_files();
-            names_during = folder.names().size();
-        };
-        const auto running = file_error_of([&] { cubeflat::convert(path("t.px"), path("t.csv"), how); });
-        const auto later = file_error_of([&] { cubeflat::convert(path("t.px"), path("new.csv"), false, true); });
-        std::fprintf(stderr, "%zu, %s: %d, %s: %d", names_during, running.first.c_str(), running.second,
-                     later.first.c_str(), later.second);
-        std::exit(0);
-    };
-    EXPECT_EXIT(end_the_process(), testing::ExitedWithCode(0),
-                "^2, Failed to write output file: " + std::to_string(ENOENT) +
+    EXPECT_EXIT(end_the_process_while_converting(path("t.px"), path("t.csv"),
+                                                 [&] { return folder.names().size(); }),
+                testing::ExitedWithCode(0),
+                "^2, Failed to write output file: " + std::to_string(ECANCELED) +
                     ", Failed to open output file: " + std::to_string(ECANCELED) + "$");
     EXPECT_EQ(read_file(path("t.csv")), "an earlier CSV\n");
     EXPECT_EQ(folder.names(), (std::set<std::string>{"t.csv", "t.px"}));
+}
+
+TEST_F(file_conversion, removing_the_temporary_files_without_unnamed_files_removes_the_hidden_one) {
+    const named_files_folder named(dir);
+    if (!named.mounted()) GTEST_SKIP() << "no bindfs or FUSE here";
+    write_file(named.path("t.px"), big_table);
+    write_file(named.path("t.csv"), "an earlier CSV\n");
+    EXPECT_EXIT(end_the_process_while_converting(named.path("t.px"), named.path("t.csv"),
+                                                 [&] { return named.names().size(); }),
+                testing::ExitedWithCode(0),
+                "^2, Failed to write output file: " + std::to_string(ENOENT) +
+                    ", Failed to open output file: " + std::to_string(ECANCELED) + "$");
+    EXPECT_EQ(read_file(named.path("t.csv")), "an earlier CSV\n");
+    EXPECT_EQ(named.names(), (std::set<std::string>{"t.csv", "t.px"}));
 }
 
 // --- names and folders -------------------------------------------------------------------
