@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef CUBEFLAT_VERSION
@@ -84,10 +85,10 @@ constexpr char help_text[] =
     "When the reader of standard output goes away early (as with \"| head\"), the\n"
     "command stops without a message and exits with status 1.\n"
     "\n"
-    "A CSV file is written under a hidden name beside it (.NAME.cubeflat-XXXXXX) and\n"
-    "takes its own name only once it is complete: a table that fails, or a run that\n"
-    "is stopped (Ctrl-C, SIGTERM, SIGHUP), leaves an earlier file of that name as it\n"
-    "was, and no hidden file behind.\n"
+    "A CSV file is written as a new file beside it (unnamed where the file system\n"
+    "allows it, else .NAME.cubeflat-XXXXXX) and takes its own name only once it is\n"
+    "complete: a table that fails, or a run that a signal stops, leaves an earlier\n"
+    "file of that name as it was, and no hidden file behind.\n"
     "\n"
     "Examples:\n"
     "  cubeflat -c population.px population.csv\n"
@@ -241,24 +242,25 @@ void check_filled(const cubeflat::result& found) {
     if (!found.fills_its_cells()) throw std::runtime_error(found.fill_message());
 }
 
-// Converts one table; throws with the message to show for it. A file is written under a
-// hidden name beside it and takes its own name only once it is whole, so a table that fails
-// (or a run that is stopped) leaves an earlier CSV as it was.
+// Converts one table; throws with the message to show for it. A file is written as a new
+// file that takes its own name only once it is whole, so a table that fails (or a run that
+// is stopped) leaves an earlier CSV as it was.
 void convert_table(const table_job& job, const cubeflat::options& how) {
-    const bool from_stdin = job.input == standard_stream;
-    const bool to_stdout = job.output == standard_stream;
     std::optional<input_file> in;
-    if (!from_stdin) in.emplace(job.input);
-    if (in && !to_stdout && cubeflat_engine::is_same_file(in->status(), job.output)) {
+    if (job.input != standard_stream) in.emplace(job.input);
+    const int input_fd = in ? in->fd() : STDIN_FILENO;
+    // Read in pieces: memory stays the same however large the table is.
+    if (job.output == standard_stream) {
+        check_filled(cubeflat::convert_descriptor(input_fd, STDOUT_FILENO, how));
+        return;
+    }
+    struct stat input {};
+    if (::fstat(input_fd, &input) == 0 && cubeflat_engine::is_same_file(input, job.output)) {
         throw std::runtime_error("Input and output are the same file");
     }
-    std::optional<output_file> out;
-    if (!to_stdout) out.emplace(job.output);
-    // Read in pieces: memory stays the same however large the table is.
-    const cubeflat::result found = cubeflat::convert_descriptor(
-        in ? in->fd() : STDIN_FILENO, out ? out->fd() : STDOUT_FILENO, how);
-    check_filled(found);
-    if (out) out->commit();
+    output_file out(job.output);
+    check_filled(cubeflat_engine::convert_into(input_fd, out, how));
+    out.commit();
 }
 
 // The system's text for an error number, in the process's locale (the command sets none,
@@ -490,6 +492,11 @@ int run_info(const options& opts) {
         try {
             std::optional<input_file> in;
             if (input != standard_stream) in.emplace(input);
+            struct stat read_status {};
+            if (::fstat(in ? in->fd() : STDIN_FILENO, &read_status) == 0 &&
+                cubeflat_engine::is_same_file(read_status, STDOUT_FILENO)) {
+                throw std::runtime_error("Input and output are the same file");
+            }
             std::string info = cubeflat_engine::table_info(in ? in->fd() : STDIN_FILENO,
                                                           opts.conversion.language);
             if (opts.operands.size() > 1) info.insert(0, "table: " + input + "\n");
@@ -525,9 +532,11 @@ int run(int argc, char** argv) {
 }
 
 // Removes the hidden files of the conversions under way, then ends the process by the
-// signal itself, so that its parent sees the usual status. Only async-signal-safe calls.
-void end_by_signal(int signal_number) {
-    cubeflat_engine::remove_temporary_files();
+// signal itself, so that its parent sees the usual status. Only async-signal-safe calls. A
+// fault that the kernel reports (a crash) leaves the files alone: the records that name
+// them may be what went wrong.
+void end_by_signal(int signal_number, siginfo_t* info, void*) {
+    if (info == nullptr || info->si_code <= 0) cubeflat_engine::remove_temporary_files();
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigemptyset(&default_action.sa_mask);
@@ -536,17 +545,35 @@ void end_by_signal(int signal_number) {
     ::raise(signal_number);
 }
 
+// Every signal whose default action ends the process, but SIGPIPE and SIGXFSZ, which the
+// command ignores, and SIGKILL, which nothing can catch.
+std::vector<int> stopping_signals() {
+    std::vector<int> signals{SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
+                             SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGALRM, SIGTERM, SIGXCPU,
+                             SIGVTALRM, SIGPROF, SIGIO, SIGSYS};
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
+    return signals;
+}
+
 // A signal that the command was started with ignored (nohup, a background job of a
-// script) stays ignored.
+// script) stays ignored, and one that already has a handler (a sanitizer's) keeps it.
 void end_cleanly_on_signals() {
-    constexpr std::array<int, 3> stopping_signals{SIGINT, SIGTERM, SIGHUP};
     struct sigaction action {};
-    action.sa_handler = end_by_signal;
-    sigemptyset(&action.sa_mask);
-    for (const int s : stopping_signals) sigaddset(&action.sa_mask, s);
-    for (const int s : stopping_signals) {
+    action.sa_sigaction = end_by_signal;
+    action.sa_flags = SA_SIGINFO;
+    sigfillset(&action.sa_mask);
+    for (const int s : stopping_signals()) {
         struct sigaction current {};
-        if (::sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        if (::sigaction(s, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+            current.sa_handler != SIG_DFL) {
+            continue;
+        }
         ::sigaction(s, &action, nullptr);
     }
 }

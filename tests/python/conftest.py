@@ -6,6 +6,7 @@ import os
 import shutil
 import sysconfig
 import stat
+import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -377,3 +378,28 @@ def null_device(path):
 
 def full_device(path):
     return device_node(path, 7)
+
+
+@pytest.fixture
+def named_files_folder(tmp_path):
+    """A folder where no unnamed file (O_TMPFILE) can be made, so that outputs are written
+    under hidden names: a bindfs mirror of a folder beside it. Skips without bindfs or FUSE."""
+    if shutil.which("bindfs") is None:
+        pytest.skip("no bindfs here")
+    source, folder = tmp_path / "mirrored", tmp_path / "named"
+    source.mkdir()
+    folder.mkdir()
+    # hard_remove: an open file that is removed goes at once, not to a .fuse_hidden name
+    if subprocess.run(["bindfs", "-o", "hard_remove", source, folder],
+                      capture_output=True).returncode != 0:
+        pytest.skip("bindfs could not mount here (no FUSE)")
+    try:
+        try:
+            os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        except OSError:
+            yield folder
+        else:
+            pytest.skip("this FUSE makes unnamed files")
+    finally:
+        subprocess.run(["umount", folder], capture_output=True)
+

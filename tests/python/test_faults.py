@@ -139,35 +139,80 @@ def hidden_files(folder):
     return [p.name for p in folder.iterdir() if ".cubeflat-" in p.name]
 
 
-def wait_for_hidden_files(folder, count, proc):
-    """Waits until `count` conversions are writing their hidden files in `folder`."""
+def files_being_written(folder, pid):
+    """The new files that process `pid` holds open in `folder`: hidden ones by their name,
+    unnamed ones (O_TMPFILE) as /proc shows them, "#INODE (deleted)"."""
+    inside = os.path.realpath(folder) + "/"
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        name = target[len(inside):]
+        if target.startswith(inside) and (".cubeflat-" in name or name.endswith(" (deleted)")):
+            found.append(name)
+    return found
+
+
+def wait_for_new_files(folder, count, proc):
+    """Waits until `count` conversions of `proc` are writing their new files in `folder`."""
     deadline = time.monotonic() + 60
-    while len(hidden_files(folder)) < count:
+    while len(files_being_written(folder, proc.pid)) < count:
         assert proc.poll() is None, "the command ended before it began writing"
-        assert time.monotonic() < deadline, "no hidden file appeared"
+        assert time.monotonic() < deadline, "no new file appeared"
         time.sleep(0.002)
 
 
+# Every signal whose default action ends a process, as a user or a scheduler sends them.
+STOPPING_SIGNALS = {s.name: s for s in [signal.SIGINT, signal.SIGTERM, signal.SIGHUP,
+                                         signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                                         signal.SIGALRM, signal.SIGVTALRM, signal.SIGXCPU]}
+STOPPING_SIGNALS["SIGRTMIN+3"] = signal.SIGRTMIN + 3
+
+
 @pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
-                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("signum", STOPPING_SIGNALS.values(), ids=STOPPING_SIGNALS.keys())
 @pytest.mark.parametrize("folder_mode", [False, True], ids=["one-table", "folder"])
-def test_a_stopped_command_removes_its_hidden_files(tmp_path, long_px, signum, folder_mode):
-    (tmp_path / "a.px").write_bytes(long_px)
-    (tmp_path / "b.px").write_bytes(long_px)
-    out = tmp_path / "out"
+@pytest.mark.parametrize("files", ["unnamed", "named"])
+def test_a_stopped_command_removes_its_hidden_files(tmp_path, long_px, signum, folder_mode, files,
+                                                    request):
+    base = tmp_path if files == "unnamed" else request.getfixturevalue("named_files_folder")
+    (base / "a.px").write_bytes(long_px)
+    (base / "b.px").write_bytes(long_px)
+    out = base / "out"
     out.mkdir()
     (out / "a.csv").write_bytes(KEPT)
-    before = disk_state(tmp_path)
+    before = disk_state(base)
     args = ["-q", "-j", "2", "-d", "out", "a.px", "b.px"] if folder_mode else ["a.px", "out/a.csv"]
     # A signal that the parent ignores (nohup) stays ignored in the command, as it should.
     default_action = lambda: signal.signal(signum, signal.SIG_DFL)  # noqa: E731
-    with subprocess.Popen([CLI, *args], cwd=tmp_path, stderr=subprocess.PIPE,
+    with subprocess.Popen([CLI, *args], cwd=base, stderr=subprocess.PIPE,
                           preexec_fn=default_action) as proc:
-        wait_for_hidden_files(out, 2 if folder_mode else 1, proc)
+        wait_for_new_files(out, 2 if folder_mode else 1, proc)
+        if files == "named":
+            assert len(hidden_files(out)) == (2 if folder_mode else 1)
+        else:
+            assert hidden_files(out) == []  # no name at all while they are written
         proc.send_signal(signum)
         assert proc.wait(timeout=60) == -signum  # ended by the signal, as its parent expects
         assert proc.stderr.read() == b""
+    assert disk_state(base) == before
+
+
+@pytest.mark.skipif(CLI is None, reason="cubeflat command not found")
+def test_a_killed_command_leaves_no_unnamed_file_behind(tmp_path, long_px):
+    """SIGKILL runs no handler: only a file without a name goes with the process."""
+    (tmp_path / "a.px").write_bytes(long_px)
+    (tmp_path / "b.px").write_bytes(long_px)
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "a.csv").write_bytes(KEPT)
+    before = disk_state(tmp_path)
+    with subprocess.Popen([CLI, "-q", "-j", "2", "-d", "out", "a.px", "b.px"], cwd=tmp_path,
+                          stderr=subprocess.PIPE) as proc:
+        wait_for_new_files(tmp_path / "out", 2, proc)
+        proc.kill()
+        assert proc.wait(timeout=60) == -signal.SIGKILL
     assert disk_state(tmp_path) == before
 
 
@@ -323,7 +368,7 @@ def test_ctrl_c_stops_a_path_mode_conversion(tmp_path, huge_csv_px, into):
                           preexec_fn=stays_small) as proc:
         assert proc.stdout.readline() == b"ready\n"
         if into == "file":
-            wait_for_hidden_files(tmp_path, 1, proc)
+            wait_for_new_files(tmp_path, 1, proc)
         else:
             wait_for_written_bytes(proc, 64 << 20)
         proc.send_signal(signal.SIGINT)
