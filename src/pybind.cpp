@@ -613,22 +613,27 @@ std::string path_bytes(const py::handle& path) {
 // Files in, file out: nothing needs the interpreter, so other threads run meanwhile. Only
 // the main thread runs signal handlers, so only there does the conversion come back for the
 // lock now and then to let a handler (Ctrl-C's KeyboardInterrupt) stop it, also while it
-// waits for a FIFO or pipe to open, give bytes or take them.
-cubeflat::result convert_paths(const py::handle& input, const py::handle& output,
-                               cubeflat::options how) {
+// waits for a FIFO or pipe to open, give bytes or take them. A table that does not fill its
+// cells is warned of before the new file takes the output's name, so that a warning made an
+// error keeps the old file.
+void convert_paths(const py::handle& input, const py::handle& output, cubeflat::options how) {
     const std::string in_path = path_bytes(input);
     const std::string out_path = path_bytes(output);
     how.check_interrupt = interrupt_check_of_this_thread();
-    cubeflat::result found;
+    const auto warn_before_commit = [](const cubeflat::result& found) {
+        if (found.fills_its_cells()) return;
+        const py::gil_scoped_acquire locked;
+        warn_if_unfilled(found);
+    };
     try {
-        without_interpreter([&] { found = cubeflat::convert(in_path, out_path, how); });
+        without_interpreter(
+            [&] { cubeflat_engine::convert_file(in_path, out_path, how, warn_before_commit); });
     } catch (const cubeflat::write_error& error) {
         raise_file_error(error, output);
     } catch (const cubeflat::file_error& error) {
         const bool of_input = std::string_view(error.what()).find("input") != std::string_view::npos;
         raise_file_error(error, of_input ? input : output);
     }
-    return found;
 }
 
 void convert(const py::object& input, const py::object& output, bool include_codes,
@@ -638,7 +643,7 @@ void convert(const py::object& input, const py::object& output, bool include_cod
     how.include_labels = include_labels;
     cubeflat::result found;
     if (py::isinstance<py::str>(input) && py::isinstance<py::str>(output)) {
-        warn_if_unfilled(convert_paths(input, output, how));
+        convert_paths(input, output, how);
         return;
     }
 

@@ -23,6 +23,7 @@
 #include "engine/code_pages.hpp"
 #include "engine/input.hpp"
 #include "engine/model_cells.hpp"
+#include "engine/output_files.hpp"
 #include "python_interrupts.hpp"
 #include "utils.hpp"
 
@@ -557,9 +558,9 @@ py::object to_polars(const py::object& self) {
     return polars.attr("DataFrame")(self);
 }
 
-void to_parquet(const py::object& self, const py::object& path) {
-    const py::module_ pyarrow = import_for("pyarrow", "to_parquet()", "arrow");
-    const py::module_ parquet = import_for("pyarrow.parquet", "to_parquet()", "arrow");
+// Writes the table's batches with pyarrow's ParquetWriter into `where` (a path or a file).
+void write_parquet(const py::object& self, const py::module_& pyarrow, const py::module_& parquet,
+                   const py::object& where) {
     const py::module_ json = py::module_::import("json");
     py::dict key_values;
     for (const auto item : self.attr("metadata").cast<py::dict>()) {
@@ -571,7 +572,7 @@ void to_parquet(const py::object& self, const py::object& path) {
     // Batch by batch: the table is never held whole.
     const py::object reader = pyarrow.attr("RecordBatchReader").attr("from_stream")(self);
     const py::object schema = reader.attr("schema").attr("with_metadata")(key_values);
-    const py::object writer = parquet.attr("ParquetWriter")(path, schema);
+    const py::object writer = parquet.attr("ParquetWriter")(where, schema);
     try {
         for (const auto batch : reader) writer.attr("write_batch")(batch);
     } catch (py::error_already_set&) {
@@ -579,6 +580,45 @@ void to_parquet(const py::object& self, const py::object& path) {
         throw;
     }
     writer.attr("close")();
+}
+
+// An OSError for a failed open or write of the file at `path`.
+[[noreturn]] void raise_file_error(const cubeflat::file_error& error, const py::handle& path) {
+    errno = error.error_number() != 0 ? error.error_number() : EIO;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// A path gets the rule of the CSV outputs: pyarrow writes a new file (unnamed where the file
+// system allows it), which takes the path's name only once it is whole, so a failed write
+// leaves an earlier file as it was. Anything else (a file object) goes to pyarrow as it is.
+void to_parquet(const py::object& self, const py::object& path) {
+    const py::module_ pyarrow = import_for("pyarrow", "to_parquet()", "arrow");
+    const py::module_ parquet = import_for("pyarrow.parquet", "to_parquet()", "arrow");
+    if (!py::isinstance<py::str>(path) && !py::hasattr(path, "__fspath__")) {
+        write_parquet(self, pyarrow, parquet, path);
+        return;
+    }
+    const std::string bytes_path = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    if (bytes_path.find('\0') != std::string::npos) throw py::value_error("Path contains a NUL byte");
+    std::optional<cubeflat_engine::output_file> out;
+    const std::function<void()> check = interrupt_check_of_this_thread();  // a FIFO's opening
+    try {
+        out.emplace(bytes_path, check);
+        out->begin_data();
+    } catch (const cubeflat::file_error& error) {
+        raise_file_error(error, path);
+    }
+    const std::string reopened = out->reopen_path();
+    const py::object where = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+        reopened.data(), static_cast<Py_ssize_t>(reopened.size())));
+    if (!where) throw py::error_already_set();
+    write_parquet(self, pyarrow, parquet, where);
+    try {
+        out->commit();
+    } catch (const cubeflat::file_error& error) {
+        raise_file_error(error, path);
+    }
 }
 
 py::list dimensions_of(const table_state& state) {

@@ -236,8 +236,12 @@ def test_a_table_that_does_not_fill_its_cells_warns_after_converting(mode, px, c
 
 @pytest.mark.parametrize("mode", ["paths", "objects"])
 def test_the_warning_as_an_error_comes_after_the_output(mode, write_file, tmp_path):
+    """Objects have been given every line; a path keeps its earlier file, as it does for any
+    failure, since the warning comes before the new file takes the path's name."""
     _, px, csv, message = UNFILLED[0]
     out = RecordingOutput()
+    earlier = b"an earlier CSV\n"
+    (tmp_path / "out.csv").write_bytes(earlier)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(RuntimeWarning, match=message):
@@ -246,7 +250,9 @@ def test_the_warning_as_an_error_comes_after_the_output(mode, write_file, tmp_pa
             else:
                 cubeflat.convert(io.BytesIO(px), out)
     written = (tmp_path / "out.csv").read_bytes() if mode == "paths" else out.joined()
-    assert written == csv
+    assert written == (earlier if mode == "paths" else csv)
+    if mode == "paths":
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["in.px", "out.csv"]
 
 
 # --- large lines -------------------------------------------------------------------------
