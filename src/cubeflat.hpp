@@ -100,10 +100,12 @@ public:
                                            bool include_labels);
 
     // Converts the file at `input_path` into a CSV file at `output_path`. When the output
-    // path names a regular file, or nothing yet, the CSV is written to a new hidden file
-    // beside it (".NAME.cubeflat-XXXXXX"), which replaces the output path only once every
-    // byte is written and the file is closed; until then, and after any failure, the
-    // output path is as it was, and the hidden file is removed on failure. The new file
+    // path names a regular file, or nothing yet, the CSV is written to a new file beside
+    // it (unnamed where the file system allows it, else ".NAME.cubeflat-XXXXXX"), which
+    // replaces the output path only once every byte is written; until then, and after any
+    // failure, the output path is as it was, and the new file is gone on failure. A regular
+    // file written in place (in a folder that takes no new file) is emptied only just
+    // before the first bytes of the CSV. The new file
     // keeps the permission bits of the file it replaces (else those the umask leaves); a
     // symbolic link at the output path is replaced, not followed, unless it leads to
     // something other than a regular file. Any other output (a FIFO, a device, a terminal,
@@ -134,7 +136,9 @@ public:
     // metadata, the escaped labels and codes and a few buffers, however large the data
     // section is; a read error part way through ("Failed to read input file") leaves the
     // lines made before it written. With a code page, "auto" decides on the metadata. Throws
-    // what convert_text_to_descriptor throws.
+    // what convert_text_to_descriptor throws, and std::runtime_error("Input and output are
+    // the same file") before any output when `output_fd`, open for writing, is the regular
+    // file that `input_fd` reads.
     static result convert_descriptor(int input_fd, int output_fd, const options& how);
     static result convert(const std::string& input_path, const std::string& output_path,
                           const options& how);
