@@ -676,7 +676,8 @@ void define_table(py::module_& m) {
         .def("to_parquet", &to_parquet, py::arg("path"),
              "Writes the table to a Parquet file, dictionary columns kept, the metadata as the "
              "file's key-value metadata: a str as it is, a list or dict as its JSON text "
-             "(needs cubeflat[arrow]).")
+             "(needs cubeflat[arrow]). A path gets a new file that replaces it only once "
+             "whole: a failed write leaves an earlier file as it was.")
         .def("__repr__", [](const py_table& t) {
             return "<cubeflat.Table: " + std::to_string(t.state->model->cell_count()) +
                    " rows, " + std::to_string(t.state->dimensions.size()) + " dimensions>";

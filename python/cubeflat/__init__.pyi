@@ -87,7 +87,8 @@ class Table:
     def to_parquet(self, path: str | os.PathLike[str]) -> None:
         """Writes the table to a Parquet file, dictionary columns kept, the metadata as the
         file's key-value metadata: a str as it is, a list or dict as its JSON text (needs
-        cubeflat[arrow])."""
+        cubeflat[arrow]). A path gets a new file that replaces it only once whole: a failed
+        write leaves an earlier file as it was."""
 
 # What read() takes: a path, the PX content itself, or an object whose read() returns it.
 _Source = Union[
