@@ -22,8 +22,10 @@
 namespace cubeflat_engine {
 
 
-bool is_valid_utf8(std::string_view text) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+std::size_t valid_utf8_length(std::string_view text) noexcept {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* p = begin;
+    const auto broken = [&p, begin] { return static_cast<std::size_t>(p - begin); };
     const auto* const end = p + text.size();
     while (p < end) {
         // Tables are mostly ASCII: skip it eight bytes at a time.
@@ -55,15 +57,15 @@ bool is_valid_utf8(std::string_view text) noexcept {
             if (lead == 0xF0) low = 0x90;
             if (lead == 0xF4) high = 0x8F;
         } else {
-            return false;
+            return broken();
         }
-        if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
+        if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return broken();
         for (std::size_t k = 2; k < length; ++k) {
-            if (p[k] < 0x80 || p[k] > 0xBF) return false;
+            if (p[k] < 0x80 || p[k] > 0xBF) return broken();
         }
         p += length;
     }
-    return true;
+    return text.size();
 }
 
 // What each byte of a code page whose bytes all stand alone (windows-1252, iso-8859-x,
@@ -177,6 +179,73 @@ piece_facts facts_of(std::string_view text) noexcept {
     return facts;
 }
 
+// The CRs of `text` that no LF follows, which end lines of their own.
+std::size_t lone_carriage_returns(std::string_view text) noexcept {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::size_t lone = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (end - p > 16) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int round = 0; round < 255 && end - p > 16; ++round, p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            lanes = _mm_sub_epi8(lanes, _mm_andnot_si128(_mm_cmpeq_epi8(after, lf), _mm_cmpeq_epi8(v, cr)));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        lone += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+#endif
+    for (; p != end; ++p) lone += *p == '\r' && (p + 1 == end || p[1] != '\n') ? 1 : 0;
+    return lone;
+}
+
+// The same facts for a piece that is mostly passed as it is (a UTF-8 table read by the
+// "auto" rules), found at half the cost: sixty-four bytes at a time, line feeds counted in
+// byte lanes, and the CRs that end lines of their own counted only where a CR stands.
+piece_facts passing_facts_of(std::string_view text) noexcept {
+#if defined(__SSE2__)
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    __m128i bytes_seen = _mm_setzero_si128();
+    __m128i crs_seen = _mm_setzero_si128();
+    std::size_t line_feeds = 0;
+    while (end - p >= 64) {
+        // Each lane counts at most 4 a round: 63 rounds stay below 256.
+        __m128i lanes = _mm_setzero_si128();
+        for (int round = 0; round < 63 && end - p >= 64; ++round, p += 64) {
+            for (int block = 0; block < 4; ++block) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * block));
+                bytes_seen = _mm_or_si128(bytes_seen, v);
+                crs_seen = _mm_or_si128(crs_seen, _mm_cmpeq_epi8(v, cr));
+                lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, lf));
+            }
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        line_feeds += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                      static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+    piece_facts facts;
+    facts.ascii = _mm_movemask_epi8(bytes_seen) == 0;
+    facts.line_ends = line_feeds;
+    bool crs = _mm_movemask_epi8(crs_seen) != 0;
+    for (; p != end; ++p) {
+        crs = crs || *p == '\r';
+        facts.ascii = facts.ascii && static_cast<unsigned char>(*p) < 0x80;
+        facts.line_ends += *p == '\n' ? 1 : 0;
+    }
+    if (crs) facts.line_ends += lone_carriage_returns(text);
+    return facts;
+#else
+    return facts_of(text);
+#endif
+}
+
 // Builds the table byte by byte through iconv. False for a code page with sequences of
 // several bytes or shift states, and for one that does not keep ASCII as it is, which then
 // go through iconv whole.
@@ -286,12 +355,35 @@ void recode_to_utf8(std::string_view text, std::string_view code_page, bool decl
 
 }  // namespace
 
-std::string undecodable_byte_message(std::string_view text, std::size_t offset,
-                                     std::string_view code_page, std::size_t first_line) {
+namespace {
+
+// "Byte 0x81 on line 3": the byte at `offset` and its line in the whole table.
+std::string byte_on_line(std::string_view text, std::size_t offset, std::size_t first_line) {
     std::array<char, 8> hex{};
     std::snprintf(hex.data(), hex.size(), "0x%02X", static_cast<unsigned char>(text[offset]));
     return "Byte " + std::string(hex.data()) + " on line " +
-           std::to_string(first_line - 1 + line_number_at(text, offset)) + " does not decode as " +
+           std::to_string(first_line - 1 + line_number_at(text, offset));
+}
+
+// Whether `code_page` reads every ASCII byte as itself, so that ASCII text given out before
+// reads alike in it.
+bool keeps_ascii(const std::string& code_page) {
+    std::string ascii(127, '\0');
+    for (std::size_t b = 0; b < ascii.size(); ++b) ascii[b] = static_cast<char>(b + 1);
+    std::string decoded;
+    try {
+        recode_to_utf8(ascii, code_page, true, 1, decoded);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    return decoded == ascii;
+}
+
+}  // namespace
+
+std::string undecodable_byte_message(std::string_view text, std::size_t offset,
+                                     std::string_view code_page, std::size_t first_line) {
+    return byte_on_line(text, offset, first_line) + " does not decode as " +
            cubeflat_utils::shown_text(code_page);
 }
 
@@ -302,6 +394,10 @@ std::string declared_code_page(std::string_view text) {
 }
 
 std::string_view as_utf8(std::string_view text, std::string& storage) {
+    if (const std::string_view utf16 = utf16_code_page(text); !utf16.empty()) {
+        recode_to_utf8(text.substr(2), utf16, false, 1, storage);
+        return storage;
+    }
     if (is_valid_utf8(text)) return text;
     recode_to_utf8(text, declared_code_page(text), true, 1, storage);
     return storage;
@@ -309,7 +405,10 @@ std::string_view as_utf8(std::string_view text, std::string& storage) {
 
 std::string_view text_in_code_page(std::string_view text, std::string_view code_page,
                                    std::string& storage) {
-    if (code_page.empty()) return text;
+    if (code_page.empty()) {
+        if (!utf16_code_page(text).empty()) throw std::runtime_error(utf16_message);
+        return text;
+    }
     if (code_page == "auto") return as_utf8(text, storage);
     recode_to_utf8(text, code_page, false, 1, storage);
     return storage;
@@ -323,11 +422,11 @@ std::string shown_table_text(std::string_view text) {
     return plain ? std::string(text) : cubeflat_utils::shown_text(text);
 }
 
-std::string code_page_of_pieces(std::string_view code_page, std::string_view metadata) {
-    if (code_page != "auto") return std::string(code_page);
-    if (is_valid_utf8(metadata)) return {};
-    std::string declared = declared_code_page(metadata);
-    // Said here, where the name is known to come from the table's own statement.
+namespace {
+
+// The code page that a table's own statements name, which iconv must know: said here,
+// where the name is known to come from the table.
+std::string known(std::string declared) {
     if (!iconv_handle("UTF-8", upper_case(declared).c_str()).valid()) {
         throw std::runtime_error("Unknown code page \"" + cubeflat_utils::shown_text(declared) +
                                  "\" in the CODEPAGE statement");
@@ -335,7 +434,26 @@ std::string code_page_of_pieces(std::string_view code_page, std::string_view met
     return declared;
 }
 
-piece_decoder::piece_decoder(std::string code_page) : code_page_(std::move(code_page)) {
+}  // namespace
+
+piece_code_pages code_pages_of_pieces(std::string_view code_page, std::string_view metadata) {
+    const std::string_view utf16 = utf16_code_page(metadata);
+    if (code_page.empty() && !utf16.empty()) throw std::runtime_error(utf16_message);
+    if (code_page != "auto") return {std::string(code_page), {}};
+    // A UTF-16 table holds no "DATA=" in bytes of one each: all of it is the metadata.
+    if (!utf16.empty()) return {std::string(utf16), {}};
+    if (!is_valid_utf8(metadata)) return {known(declared_code_page(metadata)), {}};
+    return {{}, declared_code_page(metadata)};  // looked at only if a piece is not UTF-8
+}
+
+piece_decoder::piece_decoder(std::string code_page, std::string if_not_utf8)
+    : if_not_utf8_(std::move(if_not_utf8)) {
+    take_code_page(std::move(code_page));
+}
+
+void piece_decoder::take_code_page(std::string code_page) {
+    code_page_ = std::move(code_page);
+    bytes_.reset();
     if (code_page_.empty()) return;
     // An unknown code page leaves the table out: decode_piece then says so on the first piece.
     const iconv_handle converter("UTF-8", upper_case(code_page_).c_str());
@@ -348,6 +466,25 @@ piece_decoder::~piece_decoder() = default;
 
 std::string_view piece_decoder::decode(std::string_view text, std::size_t& line,
                                        std::string& storage) {
+    if (!if_not_utf8_.empty()) {
+        const piece_facts facts = passing_facts_of(text);
+        const std::size_t valid = facts.ascii ? text.size() : valid_utf8_length(text);
+        if (valid == text.size()) {
+            ascii_so_far_ = ascii_so_far_ && facts.ascii;
+            line += facts.line_ends;
+            return text;
+        }
+        // Not UTF-8 after all: the table's own code page decodes it from here on.
+        std::string declared = known(std::move(if_not_utf8_));
+        if_not_utf8_.clear();
+        const bool reads_alike = ascii_so_far_ && keeps_ascii(declared);
+        if (!reads_alike) {
+            throw std::runtime_error(byte_on_line(text, valid, line) +
+                                     " is not UTF-8, but text before it was taken as UTF-8; "
+                                     "read the table with cubeflat.read, or name its code page");
+        }
+        take_code_page(std::move(declared));
+    }
     if (code_page_.empty()) return text;
     if (bytes_ == nullptr) return decode_piece(text, code_page_, line, storage);
     const piece_facts facts = facts_of(text);

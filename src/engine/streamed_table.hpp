@@ -21,16 +21,17 @@ public:
     streamed_table(piece_reader& input, std::string_view code_page, std::string_view language)
         : input_(input),
           raw_metadata_(without_byte_order_mark(input.read_metadata())),
-          code_page_(code_page_of_pieces(code_page, raw_metadata_)),
-          model_(read_table_model(decode_piece(raw_metadata_, code_page_, line_, decoded_metadata_),
-                                  language)),
-          pieces_(code_page_) {}
+          pieces_(code_pages_of_pieces(code_page, raw_metadata_)),
+          // Decoded from UTF-16, the byte-order mark becomes UTF-8's.
+          model_(read_table_model(
+              without_byte_order_mark(pieces_.decode(raw_metadata_, line_, decoded_metadata_)),
+              language)) {}
     streamed_table(const streamed_table&) = delete;
     streamed_table& operator=(const streamed_table&) = delete;
 
     const table_model& model() const noexcept { return model_; }
-    // The code page every piece is decoded from; empty when the text is taken as it is.
-    const std::string& code_page() const noexcept { return code_page_; }
+    // The code page the pieces are decoded from; empty while the text is taken as it is.
+    const std::string& code_page() const noexcept { return pieces_.code_page(); }
 
     // Hands the data section to `cells` piece by piece, calling `on_piece(text)` after each
     // (the decoded piece, whose end bounds the tokens), and once more with empty text when
@@ -38,6 +39,11 @@ public:
     template <typename OnPiece>
     void read_data(cell_scanner& cells, OnPiece&& on_piece) {
         cells.expect_more(true);
+        // A table read whole with its metadata (UTF-16) holds its data section there.
+        if (!model_.data.empty()) {
+            cells.continue_with(model_.data);
+            on_piece(model_.data);
+        }
         std::string_view piece;
         while (input_.next_window(piece)) {
             const std::string_view text = pieces_.decode(piece, line_, decoded_piece_);
@@ -54,9 +60,8 @@ private:
     std::string_view raw_metadata_;
     std::size_t line_ = 1;  // of the next piece's first line
     std::string decoded_metadata_;
-    std::string code_page_;
-    table_model model_;
     piece_decoder pieces_;
+    table_model model_;
     std::string decoded_piece_;
 };
 

@@ -1,5 +1,6 @@
 """Tests of the cubeflat command, driven through subprocess as a user drives it."""
 
+import io
 import os
 import pathlib
 import pty
@@ -543,6 +544,50 @@ def test_utf8_failures(tmp_path, table, message):
     assert not (tmp_path / "out.csv").exists()
     # Without --utf8 the same bytes pass through untouched.
     assert run("t.px", cwd=tmp_path).returncode == 0
+
+
+# The metadata is plain ASCII and only a data value holds a byte of the code page: the
+# whole table is decoded from it, as cubeflat.read decodes it.
+ASCII_HEAD_LEGACY_DATA = (b'CODEPAGE="windows-1252";\nSTUB="a";\nVALUES("a")="x","y";\n'
+                          b'DATA=\n1 "\x96"\n')
+
+
+@pytest.mark.parametrize("how", ["file", "stdin", "folder"])
+def test_utf8_decodes_a_data_value_of_a_table_with_ascii_metadata(tmp_path, how):
+    table = write(tmp_path, "t.px", ASCII_HEAD_LEGACY_DATA)
+    expected = 'a,value\nx,1\ny,"""\u2013"""\n'.encode()
+    if how == "folder":
+        assert run("--utf8", "-d", tmp_path / "out", table).returncode == 0
+        assert (tmp_path / "out" / "t.csv").read_bytes() == expected
+    else:
+        result = run("--utf8", *([table] if how == "file" else ["-"]), stdin=ASCII_HEAD_LEGACY_DATA)
+        assert (result.returncode, result.stdout, result.stderr) == (0, expected, b"")
+    cubeflat = pytest.importorskip("cubeflat")
+    assert cubeflat.read(str(table)).to_arrow().column("symbol").to_pylist() == [None, "\u2013"]
+
+
+# A table saved as "Unicode" by a Windows editor: UTF-16 after a byte-order mark.
+UTF16_TEXT = 'CODEPAGE="iso-8859-1";\r\nSTUB="Ort";\r\nVALUES("Ort")="Zürich","Genève";\r\nDATA=\r\n1 2\r\n'
+UTF16_MESSAGE = "PX file is UTF-16; convert it with --utf8 or cubeflat.read"
+
+
+@pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be"])
+def test_a_utf16_table_is_decoded_by_utf8_and_read_and_refused_as_bytes(tmp_path, codec):
+    cubeflat = pytest.importorskip("cubeflat")
+    bom = b"\xff\xfe" if codec == "utf-16-le" else b"\xfe\xff"
+    table = write(tmp_path, "t.px", bom + UTF16_TEXT.encode(codec))
+    expected = "Ort,value\nZürich,1\nGenève,2\n".encode()
+    for args in (["--utf8", table], ["--utf8", "-"]):
+        result = run(*args, stdin=(tmp_path / "t.px").read_bytes())
+        assert (result.returncode, result.stdout, result.stderr) == (0, expected, b"")
+    assert cubeflat.read(str(table)).dimensions[0]["labels"] == ["Zürich", "Genève"]
+    refused = run(table, tmp_path / "out.csv")
+    assert (refused.returncode, refused.stderr) == (1, f"cubeflat: {table}: {UTF16_MESSAGE}\n".encode())
+    assert not (tmp_path / "out.csv").exists()
+    for source in (str(table), io.BytesIO((tmp_path / "t.px").read_bytes())):
+        with pytest.raises(RuntimeError, match=re.escape(UTF16_MESSAGE)):
+            cubeflat.convert(source, str(tmp_path / "out.csv") if isinstance(source, str) else io.BytesIO())
+    assert not (tmp_path / "out.csv").exists()
 
 
 KEYS_TWICE = (b'STUB="s";\nHEADING="h";\nVALUES("s")="a","b";\nVALUES("h")="x","y";\n'
