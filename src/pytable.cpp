@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -39,8 +40,9 @@ namespace {
 constexpr const char* read_doc = R"(Read a PX (PC-Axis) table into typed columns.
 
 Args:
-    source: a path (str or os.PathLike), the PX content itself (bytes, bytearray,
-        memoryview), or an object whose read() returns bytes.
+    source: a path (str or os.PathLike), an fsspec URL (a str such as
+        "s3://bucket/table.px", read through fsspec), the PX content itself (bytes,
+        bytearray, memoryview), or an object whose read() returns bytes.
     columns: "labels" (default), "codes" or "both": the text of each dimension that
         becomes a column, named `name`, or `name_code` and `name_label`.
     language: a language that the table's LANGUAGES statement lists; None for the
@@ -155,8 +157,36 @@ void copy_bytes(const py::handle& bytes_like, cubeflat_engine::input_buffer& int
     into.grow_size(size);
 }
 
-// The bytes of `source`: a path, the content itself, or an object with read().
+py::module_ import_for(const char* module, const char* method, const char* extra);
+
+// Whether `source` is a str that starts with a scheme and "://" (s3://, https://,
+// memory://...): a file that fsspec opens. Any other str is a local path.
+bool names_a_url(const py::handle& source) {
+    if (!py::isinstance<py::str>(source)) return false;
+    Py_ssize_t size = 0;
+    const char* const utf8 = PyUnicode_AsUTF8AndSize(source.ptr(), &size);
+    if (utf8 == nullptr) {  // a name os.fsdecode gave, with lone surrogates: a local path
+        PyErr_Clear();
+        return false;
+    }
+    const std::string_view path(utf8, static_cast<std::size_t>(size));
+    const std::size_t end = path.find("://");
+    const auto scheme_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    };
+    return end != std::string_view::npos && end > 0 &&
+           std::isalpha(static_cast<unsigned char>(path[0])) != 0 &&
+           std::all_of(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(end), scheme_char);
+}
+
+// The bytes of `source`: a path, an fsspec URL, the content itself, or an object with read().
 void take_source(const py::handle& source, table_text& text) {
+    if (names_a_url(source)) {
+        const py::tuple fs_and_path =
+            import_for("fsspec", "reading a URL", "fsspec").attr("core").attr("url_to_fs")(source);
+        copy_bytes(fs_and_path[0].attr("cat_file")(fs_and_path[1]), *text.raw);
+        return;
+    }
     const py::module_ os = py::module_::import("os");
     if (py::isinstance<py::str>(source) || py::hasattr(source, "__fspath__")) {
         const py::object path = os.attr("fsencode")(source);

@@ -105,8 +105,9 @@ def read(
     """Read a PX (PC-Axis) table into typed columns.
 
     Args:
-        source: a path (str or os.PathLike), the PX content itself (bytes, bytearray,
-            memoryview), or an object whose read() returns bytes.
+        source: a path (str or os.PathLike), an fsspec URL (a str such as
+            "s3://bucket/table.px", read through fsspec), the PX content itself (bytes,
+            bytearray, memoryview), or an object whose read() returns bytes.
         columns: "labels" (default), "codes" or "both": the text of each dimension that
             becomes a column, named `name`, or `name_code` and `name_label`.
         language: a language that the table's LANGUAGES statement lists; None for the
