@@ -58,10 +58,13 @@ class ReadOptions:
 
 @dataclasses.dataclass(frozen=True)
 class Part:
-    """One read task's share: part `index` of `count` of the table at `path`."""
+    """One read task's share: part `index` of `count` of the table at `path`. `probe`, the
+    column of the last dimension of the first table, lets a part learn the table's other
+    dimensions from a selection of no rows, which reads none of its values."""
     path: str
     index: int = 0
     count: int = 1
+    probe: str | None = None
 
 
 # --- finding the tables --------------------------------------------------------------------
@@ -126,15 +129,25 @@ def file_size(path: str) -> int | None:
         return None
 
 
-def plan_parts(tables: Sequence[str], part_size: int | None = PART_SIZE) -> list[Part]:
+def plan_parts(tables: Sequence[str], part_size: int | None = PART_SIZE,
+               options: ReadOptions | None = None) -> list[Part]:
     """One part per table, or ceil(size / part_size) parts for a table larger than
     `part_size` bytes (None: never split)."""
-    parts = []
+    counts = []
     for path in tables:
         size = file_size(path) if part_size else None
-        count = max(1, math.ceil(size / part_size)) if size else 1
-        parts.extend(Part(path, index, count) for index in range(count))
-    return parts
+        counts.append(max(1, math.ceil(size / part_size)) if size else 1)
+    probe = None
+    if max(counts) > 1 and options is not None and selects():
+        try:
+            first = _native.read(fetch(tables[0]), **ReadOptions(
+                options.columns, options.language, options.encoding).keywords())
+        except Exception as error:
+            raise naming(tables[0], error) from error
+        columns = _dimension_columns(first)
+        probe = columns[-1][-1] if len(columns) > 1 else None
+    return [Part(path, index, count, probe)
+            for path, count in zip(tables, counts) for index in range(count)]
 
 
 # --- reading -------------------------------------------------------------------------------
@@ -251,6 +264,22 @@ def selects() -> bool:
     return "select" in (_native.read.__doc__ or "").split("\n", 1)[0]
 
 
+def _dimensions_of(source, part: Part, plain: ReadOptions, filters):
+    """The table read for its dimensions: where the part has a probe and no filter needs
+    the last dimension, as a selection of no rows (which reads no value); otherwise whole
+    (its values counted, its columns not made)."""
+    if part.probe is not None:
+        try:
+            probed = _native.read(source, **plain.keywords(where={part.probe: []}))
+        except ValueError:  # not a column of this table: the whole read tells what it is
+            probed = None
+        if probed is not None and probed.dimensions:
+            last = _dimension_columns(probed)[-1]
+            if part.probe in last and not any(column in last for column, _ in filters):
+                return probed
+    return _native.read(source, **plain.keywords())
+
+
 def read_part(part: Part, options: ReadOptions, filters: Sequence[tuple[str, frozenset]] = (),
               select: Sequence[str] | None = None):
     """(the cubeflat.Table of `part`, the filters its rows must still pass), or (None, ())
@@ -262,8 +291,8 @@ def read_part(part: Part, options: ReadOptions, filters: Sequence[tuple[str, fro
             return _native.read(source, **options.keywords()), tuple(filters)
         if part.count == 1 and not filters:
             return _native.read(source, **options.keywords(select=select)), ()
-        full = _native.read(source, **ReadOptions(options.columns, options.language,
-                                                  options.encoding).keywords())
+        plain = ReadOptions(options.columns, options.language, options.encoding)
+        full = _dimensions_of(source, part, plain, filters)
         narrow = narrowing(full, part, options, filters)
         if narrow.empty:
             return None, ()

@@ -66,6 +66,6 @@ def read_px(paths, *, columns: str = "labels", language: str | None = None,
     first = _sources.first_table(tables, options)
     schema = _sources.schema_of(first)
     meta = dd.utils.clear_known_categories(schema.empty_table().to_pandas())
-    parts = _sources.plan_parts(tables, part_size)
+    parts = _sources.plan_parts(tables, part_size, options)
     return dd.from_map(_PartReader(options, schema, tables[0]), parts, meta=meta,
                        label="read-px", enforce_metadata=False)

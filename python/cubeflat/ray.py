@@ -33,7 +33,7 @@ class PxDatasource(Datasource):
         self.options = options
         self.tables = _sources.list_tables(paths)
         self.schema = _sources.schema_of(_sources.first_table(self.tables, options))
-        self.parts = _sources.plan_parts(self.tables, part_size)
+        self.parts = _sources.plan_parts(self.tables, part_size, options)
 
     def get_name(self) -> str:
         return "ReadPX"

@@ -82,7 +82,7 @@ class PxDataSource(DataSource):
 
     def reader(self, schema: StructType) -> DataSourceReader:
         tables = self._tables()
-        parts = _sources.plan_parts(tables, self.part_size)
+        parts = _sources.plan_parts(tables, self.part_size, self.read_options)
         reader_class = PxFilteringReader
         # Spark's planning worker refuses a reader that can take filters while filter
         # pushdown is off, and that worker never offers any: it gets the plain reader.
