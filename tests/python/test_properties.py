@@ -378,9 +378,11 @@ def assert_same(engine, model, flags=None):
             assert re.search(rf"\b{model.line}\b", engine.error), (engine.error, model.error)
 
 
-# Enough examples to reach the odd corners in a few seconds; the fuzzer goes further.
+# Enough examples to reach the odd corners in a few seconds; the fuzzer goes further. Tables
+# with long lists can pass the size Hypothesis likes to draw: that is the point, not a fault.
 PROPERTY_SETTINGS = settings(
-    max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow]
+    max_examples=60, deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 
 
@@ -395,7 +397,8 @@ def test_engine_gives_the_model_bytes_under_every_flag_combination(px):
 
 
 @settings(max_examples=40, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
+                                 HealthCheck.function_scoped_fixture])
 @given(px=px_texts(), flags=st.sampled_from(list(FLAGS)))
 def test_path_mode_and_object_mode_write_the_same_bytes(tmp_path, px, flags):
     (tmp_path / "in.px").write_bytes(px)
