@@ -498,7 +498,8 @@ int run_info(const options& opts) {
                 throw std::runtime_error("Input and output are the same file");
             }
             std::string info = cubeflat_engine::table_info(in ? in->fd() : STDIN_FILENO,
-                                                          opts.conversion.language);
+                                                          opts.conversion.language,
+                                                          opts.conversion.max_metadata);
             if (opts.operands.size() > 1) info.insert(0, "table: " + input + "\n");
             if (i + 1 < opts.operands.size()) info.push_back('\n');
             std::fwrite(info.data(), 1, info.size(), stdout);

@@ -8,12 +8,14 @@
 #include <cxxabi.h>
 #endif
 
+#include <cstdint>
 #include <istream>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/code_pages.hpp"
 #include "engine/csv_writer.hpp"
@@ -68,6 +70,15 @@ std::size_t input_size_hint(int fd) noexcept {
     return std::size_t{1} << 20;
 }
 
+// A number of bytes as a reader would write it: "256 MiB", "64 KiB", "1000 bytes".
+std::string shown_size(std::uint64_t bytes) {
+    for (const auto& [shift, unit] : {std::pair{30, " GiB"}, {20, " MiB"}, {10, " KiB"}}) {
+        const std::uint64_t one = std::uint64_t{1} << shift;
+        if (bytes >= one && bytes % one == 0) return std::to_string(bytes >> shift) + unit;
+    }
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
 // Empties an output file written in place just before the first bytes of the CSV reach it,
 // so that a table that fails before its data leaves the file as it was.
 class first_bytes_sink final : public chunk_sink {
@@ -104,7 +115,7 @@ void check_distinct(int input_fd, int output_fd) {
 cubeflat::result convert_pieces(int input_fd, int output_fd, const cubeflat::options& how,
                                 output_file* out) {
     const interruption stops(how.check_interrupt);
-    piece_reader input(input_fd, piece_reader::default_window, stops.checker());
+    piece_reader input(input_fd, piece_reader::default_window, stops.checker(), how.max_metadata);
     file_sink sink(output_fd, &stops);
     std::optional<first_bytes_sink> cutting;
     if (out != nullptr) cutting.emplace(sink, *out);
@@ -130,6 +141,11 @@ cubeflat::file_error::file_error(const char* message, int error_number)
 
 cubeflat::write_error::write_error(int error_number)
     : file_error("Failed to write output file", error_number) {}
+
+cubeflat::metadata_limit_error::metadata_limit_error(std::uint64_t limit)
+    : std::runtime_error("DATA= section not found in the first " + shown_size(limit) +
+                         " (the metadata limit)"),
+      limit_(limit) {}
 
 std::string cubeflat::result::fill_message() const {
     return "table holds " + std::to_string(values) + " values for " + std::to_string(cells) +
@@ -176,7 +192,7 @@ cubeflat::result cubeflat::convert_text(std::string_view px_text, std::ostream& 
 cubeflat::result cubeflat::convert_stream_binary(std::istream& in, std::ostream& out,
                                                  const options& how) {
     input_buffer text;
-    if (std::streambuf* const source = in.rdbuf()) read_all(*source, text);
+    if (std::streambuf* const source = in.rdbuf()) read_all(*source, text, how.max_metadata);
     return convert_text(text.view(), out, how);
 }
 

@@ -40,6 +40,23 @@ public:
         explicit write_error(int error_number);
     };
 
+    // The metadata limit that the options give unless told otherwise: 256 MiB, several times
+    // the largest published tables' metadata (a statement of two million labels is 37 MB).
+    static constexpr std::uint64_t default_max_metadata = std::uint64_t{256} << 20;
+
+    // What a conversion throws, before writing anything, for a text with no line that
+    // begins with "DATA=" within the first options::max_metadata bytes (a device that never
+    // ends, a file that is no table): a std::runtime_error saying "DATA= section not found
+    // in the first 256 MiB (the metadata limit)". Throws only std::bad_alloc.
+    class metadata_limit_error : public std::runtime_error {
+    public:
+        explicit metadata_limit_error(std::uint64_t limit);
+        std::uint64_t limit() const noexcept { return limit_; }
+
+    private:
+        std::uint64_t limit_;
+    };
+
     // What a conversion may be asked beyond the two flags. The defaults give the same bytes
     // as the four-argument calls.
     struct options {
@@ -58,6 +75,11 @@ public:
         // Called between pieces of output, at most about every 10 ms; whatever it throws
         // stops the conversion and leaves the call. Empty: never called.
         std::function<void()> check_interrupt;
+        // The most bytes that may stand before the line that begins with DATA= (from the
+        // first byte of the input, a byte-order mark included); beyond them the conversion
+        // fails with metadata_limit_error, having read at most a piece more. However the
+        // table comes in, memory then stays bounded by about this much.
+        std::uint64_t max_metadata = default_max_metadata;
     };
 
     // What a conversion found: how many data values the table holds and how many cells its

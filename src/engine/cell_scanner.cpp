@@ -105,19 +105,9 @@ void count_byte(token_count& state, char c, OnMark&& on_mark) noexcept {
     }
 }
 
-}  // namespace
-
-std::uint64_t count_value_tokens(std::string_view text, std::uint64_t every,
-                                 std::vector<token_mark>* marks) {
-    token_count state;
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    const bool marking = marks != nullptr && every != 0;
-    if (marking) state.next_mark = 0;
-    const auto on_mark = [&] {
-        marks->push_back({static_cast<std::size_t>(p - text.data()), state.in_quotes});
-        state.next_mark += every;
-    };
+// Counts the tokens of [p, end) into `state`, by the rules of count_byte.
+template <typename OnMark>
+void count_tokens(token_count& state, const char*& p, const char* const end, OnMark&& on_mark) {
 #if defined(__SSE2__)
     while (end - p >= 16) {
         const data_byte_masks bytes = data_byte_masks_at(p);
@@ -134,6 +124,20 @@ std::uint64_t count_value_tokens(std::string_view text, std::uint64_t every,
     }
 #endif
     for (; p != end; ++p) count_byte(state, *p, on_mark);
+}
+
+}  // namespace
+
+std::uint64_t count_value_tokens(std::string_view text, std::uint64_t every,
+                                 std::vector<token_mark>* marks) {
+    token_count state;
+    const char* p = text.data();
+    const bool marking = marks != nullptr && every != 0;
+    if (marking) state.next_mark = 0;
+    count_tokens(state, p, text.data() + text.size(), [&] {
+        marks->push_back({static_cast<std::size_t>(p - text.data()), state.in_quotes});
+        state.next_mark += every;
+    });
     return state.tokens;
 }
 
@@ -174,6 +178,16 @@ std::vector<std::size_t> stub_sizes(const table_model& model) {
 }
 
 }  // namespace
+
+std::uint64_t count_value_tokens(std::string_view text, line_state& state) {
+    token_count count;
+    count.in_quotes = state.in_quotes;
+    count.cutting = state.cutting;
+    const char* p = text.data();
+    count_tokens(count, p, text.data() + text.size(), [] {});
+    state = {count.in_quotes, count.cutting};
+    return count.tokens;
+}
 
 cell_scanner::cell_scanner(const table_model& model)
     : model_(model), keyed_(model.keyed), positions_(model.dimensions.size(), 0),
@@ -229,7 +243,6 @@ bool cell_scanner::next_row() {
             finished_ = !more_coming_;
             return false;
         }
-        started_ = false;
     }
     return true;
 }
@@ -244,42 +257,133 @@ std::string cell_scanner::row_named(std::string_view line) const {
     return keys.empty() ? std::string("the row") : "the row " + keys;
 }
 
+void cell_scanner::continue_rows(std::string_view piece) noexcept {
+    // A line that the last piece ended inside of goes on here under its own number.
+    const std::size_t lines = lines_.line_number();
+    line_offset_ += piece_ends_line_ || lines == 0 ? lines : lines - 1;
+    lines_ = line_reader(piece);
+    piece_ends_line_ = piece.empty() || piece.back() == '\n' || piece.back() == '\r';
+}
+
+// Whether the start of a row that a piece ends inside of holds all its keys: the last one
+// must end before the text does, since what comes next may go on with it.
+bool cell_scanner::keys_are_whole(std::string_view text) const noexcept {
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < model_.stub_count; ++d) read_key(text, at);
+    return at < text.size();
+}
+
+// Reads the keys that begin `text`, a row on `line`, into the stub positions; returns where
+// its values begin.
+std::size_t cell_scanner::place_keys(std::string_view text, std::size_t line) {
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < model_.stub_count; ++d) {
+        const std::string_view key = read_key(text, at);
+        const auto found = key_positions_[d].find(key);
+        const dimension& dim = model_.dimensions[d];
+        if (found == key_positions_[d].end() || found->second >= sizes_[d]) {
+            fail_on_line(line, "the key " + quoted(key) + " names no " +
+                                   (dim.key == key_kind::values ? "value" : "code") + " of " +
+                                   quoted(dim.name));
+        }
+        positions_[d] = found->second;
+    }
+    if (!named_.note(positions_)) {
+        fail_on_line(line, row_named(text) + " repeats the keys of an earlier row");
+    }
+    for (std::size_t d = model_.stub_count; d < positions_.size(); ++d) positions_[d] = 0;
+    started_ = false;
+    ++rows_;
+    return at;
+}
+
+// The values of the row that an earlier piece began, up to this piece's end (`open`) or
+// the row's. Its count is checked once the row has ended, before its last values are given;
+// a row known to hold too many gives no more cells.
+void cell_scanner::go_on_with_row(std::string_view values, bool open) {
+    line_state state = row_state_;
+    row_counted_ += count_value_tokens(values, state);
+    if (!open && row_counted_ != row_cells_) {
+        fail_on_line(row_line_, row_named(row_start_) + " holds " + counted(row_counted_, "value") +
+                                    " for " + counted(row_cells_, "cell"));
+    }
+    tokens_ = token_reader(row_state_.cutting ? std::string_view() : values, row_state_.in_quotes);
+    row_state_ = state;
+    row_left_ = row_counted_ > row_cells_ ? 0 : row_counted_ - row_given_;
+    row_given_ += row_left_;
+    if (open) carried_ = carried::values;
+}
+
 // A row is one line: the keys of the stub variables in STUB order, then exactly as many
-// values as the heading variables have cells. Blank lines hold no row.
+// values as the heading variables have cells. Blank lines hold no row. A row wholly in one
+// piece is counted before it gives its first cell; one that a piece ends inside of goes on
+// in the next, its keys gathered until they are whole, its values counted as they come.
 bool cell_scanner::start_row() {
-    std::string_view line;
-    while (lines_.next(line)) {
-        const std::size_t first = skip_blanks(line, 0);
-        if (first == line.size() || line[first] == ';') continue;
-        const std::size_t number = model_.data_line + line_offset_ + lines_.line_number() - 1;
-        std::size_t at = 0;
-        for (std::size_t d = 0; d < model_.stub_count; ++d) {
-            const std::string_view key = read_key(line, at);
-            const auto found = key_positions_[d].find(key);
-            const dimension& dim = model_.dimensions[d];
-            if (found == key_positions_[d].end() || found->second >= sizes_[d]) {
-                fail_on_line(number, "the key " + quoted(key) + " names no " +
-                                         (dim.key == key_kind::values ? "value" : "code") +
-                                         " of " + quoted(dim.name));
+    for (;;) {
+        std::string_view line;
+        bool open = false;  // the line goes on in the next piece
+        if (lines_.next(line)) {
+            open = more_coming_ && !piece_ends_line_ && lines_.rest().empty();
+        } else if (carried_ == carried::nothing || more_coming_) {
+            return false;
+        }  // else the input has ended inside a line that an earlier piece began
+        const carried before = std::exchange(carried_, carried::nothing);
+        if (before == carried::rest_of_line) {
+            if (open) carried_ = carried::rest_of_line;
+            continue;
+        }
+        if (before == carried::values) {
+            go_on_with_row(line, open);
+            return true;
+        }
+        std::string_view text = line;
+        std::size_t number = row_line_;
+        std::size_t earlier = 0;  // bytes of the row in earlier pieces
+        if (before == carried::row_start) {
+            earlier = row_start_.size();
+            row_start_.append(line);
+            text = row_start_;
+        } else {
+            number = model_.data_line + line_offset_ + lines_.line_number() - 1;
+        }
+        const std::size_t first = skip_blanks(text, 0);
+        if (first < text.size() && text[first] == ';') {
+            if (open) carried_ = carried::rest_of_line;
+            continue;
+        }
+        if (first == text.size() && !open) continue;
+        if (open && !keys_are_whole(text)) {
+            if (before != carried::row_start) row_start_.assign(line);
+            row_line_ = number;
+            carried_ = carried::row_start;
+            continue;
+        }
+        const std::size_t at = place_keys(text, number);
+        // The keys of a row gathered from pieces end in this one: those before did not hold
+        // them all.
+        const std::string_view values = line.substr(at - earlier);
+        if (!open) {
+            const std::uint64_t count = count_value_tokens(values);
+            if (count != row_cells_) {
+                fail_on_line(number, row_named(text) + " holds " + counted(count, "value") +
+                                         " for " + counted(row_cells_, "cell"));
             }
-            positions_[d] = found->second;
+            tokens_ = token_reader(values);
+            row_left_ = count;
+            return true;
         }
-        if (!named_.note(positions_)) {
-            fail_on_line(number, row_named(line) + " repeats the keys of an earlier row");
+        if (before == carried::row_start) {
+            row_start_.resize(at);
+        } else {
+            row_start_.assign(text.substr(0, at));
         }
-        const std::string_view values = line.substr(at);
-        const std::uint64_t count = count_value_tokens(values);
-        if (count != row_cells_) {
-            fail_on_line(number, row_named(line) + " holds " + counted(count, "value") + " for " +
-                                     counted(row_cells_, "cell"));
-        }
-        for (std::size_t d = model_.stub_count; d < positions_.size(); ++d) positions_[d] = 0;
-        tokens_ = token_reader(values);
-        row_left_ = count;
-        ++rows_;
+        row_line_ = number;
+        row_counted_ = 0;
+        row_given_ = 0;
+        row_state_ = {};
+        go_on_with_row(values, true);
         return true;
     }
-    return false;
 }
 
 }  // namespace cubeflat_engine

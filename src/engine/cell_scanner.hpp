@@ -329,6 +329,9 @@ private:
     std::vector<std::uint64_t> bits_;
     std::unordered_set<std::string> named_;
 };
+// The same count for a text that begins where `state` says on its line (it begins and ends
+// between two tokens), leaving in `state` what stands at its end.
+std::uint64_t count_value_tokens(std::string_view text, line_state& state);
 
 // One data value and where its cell is.
 struct data_cell {
@@ -418,17 +421,20 @@ public:
 
     // Reading the data section in pieces. After expect_more(true) the end of the text is
     // not the end of the data: scan() gives the cells of what it has and stops, and
-    // continue_with() hands it the next piece, which must begin where a line begins (a
-    // piece ends with a line end, but the last). After expect_more(false), one more scan()
-    // ends the table. next() reads only a whole text.
+    // continue_with() hands it the next piece, which begins either where a line begins or
+    // where the last piece ended, between two values of a line, which `start` then tells
+    // about. After expect_more(false), one more scan() ends the table. next() reads only a
+    // whole text.
     void expect_more(bool more) noexcept { more_coming_ = more; }
-    void continue_with(std::string_view piece) noexcept {
+    void continue_with(std::string_view piece, const line_state& start = {}) noexcept {
         if (keyed_) {
-            line_offset_ += lines_.line_number();
-            lines_ = line_reader(piece);
+            continue_rows(piece);
             return;
         }
-        token_reader tokens(piece);
+        if (start.cutting) {  // the rest of the line holds no values
+            piece.remove_prefix(std::min(piece.size(), piece.find_first_of("\n\r")));
+        }
+        token_reader tokens(piece, start.in_quotes && !start.cutting);
         if (filled_) {
             count_the_rest(tokens);  // values past the last cell are counted, not given
             return;
@@ -493,6 +499,10 @@ private:
     // Reads on to the next row that holds values; false when the text has no more.
     bool next_row();
     bool start_row();
+    void continue_rows(std::string_view piece) noexcept;
+    bool keys_are_whole(std::string_view text) const noexcept;
+    std::size_t place_keys(std::string_view text, std::size_t line);
+    void go_on_with_row(std::string_view values, bool open);
     std::string row_named(std::string_view line) const;
     void count_the_rest(token_reader& tokens) noexcept;
 
@@ -518,6 +528,15 @@ private:
     std::uint64_t rows_ = 0;
     bool keys_checked_ = false;
     named_rows named_;
+    // A line that a piece ends inside of goes on in the next piece: what it was.
+    enum class carried : unsigned char { nothing, row_start, values, rest_of_line };
+    carried carried_ = carried::nothing;
+    bool piece_ends_line_ = true;  // the current piece ends with a line end
+    std::string row_start_;        // a row's text while its keys are unfinished, then its keys
+    std::size_t row_line_ = 0;     // the line of that row
+    std::uint64_t row_counted_ = 0;  // its values counted so far
+    std::uint64_t row_given_ = 0;    // of those, the ones handed to scan()
+    line_state row_state_;           // what stands after its values so far
 };
 
 }  // namespace cubeflat_engine

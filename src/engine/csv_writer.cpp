@@ -325,6 +325,7 @@ cubeflat::result found_in(const table_model& model, const cell_scanner& cells) {
 
 cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
                            const cubeflat::options& how) {
+    check_metadata_limit(px_text, how.max_metadata);
     std::string decoded;
     const std::string_view text =
         text_in_code_page(without_byte_order_mark(px_text), how.code_page, decoded);

@@ -1,4 +1,5 @@
-// Bytes in: reading a whole stream, descriptor or file into one buffer.
+// Bytes in: reading a whole stream, descriptor or file into one buffer, or a descriptor in
+// pieces, and the bound on the metadata.
 #include "input.hpp"
 
 #include <fcntl.h>
@@ -8,11 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ios>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "cubeflat.hpp"
 #include "lines.hpp"
@@ -70,34 +74,54 @@ std::size_t remaining_size_hint(std::streambuf& source) {
 
 }  // namespace
 
-void read_all(std::streambuf& source, input_buffer& into) {
+void read_all(std::streambuf& source, input_buffer& into, std::uint64_t max_metadata) {
     constexpr std::size_t probe = 64 * 1024;
     into.reserve(probe);
     into.grow_size(static_cast<std::size_t>(source.sgetn(into.data(), probe)));
     if (into.size() < probe) return;  // short read: the end of the input
+    // Until the metadata has ended, the input is read in pieces of this size, so that a
+    // text without a DATA= line stops at its limit.
+    constexpr std::size_t metadata_piece = std::size_t{1} << 20;
+    metadata_bound bound(max_metadata);
+    bool metadata_ended = bound.data_line(into.view()) != std::string_view::npos;
     const std::size_t hint = remaining_size_hint(source);
     if (hint != 0) into.reserve(into.size() + hint + 1);
     for (;;) {
         if (into.capacity() == into.size()) into.reserve(into.capacity() * 2);
-        const auto room = static_cast<std::streamsize>(into.capacity() - into.size());
-        const std::streamsize got = source.sgetn(into.data() + into.size(), room);
+        std::size_t room = into.capacity() - into.size();
+        if (!metadata_ended) room = std::min(room, metadata_piece);
+        const std::streamsize got =
+            source.sgetn(into.data() + into.size(), static_cast<std::streamsize>(room));
         if (got <= 0) return;
         into.grow_size(static_cast<std::size_t>(got));
+        if (!metadata_ended) {
+            metadata_ended = bound.data_line(into.view()) != std::string_view::npos;
+        }
     }
 }
 
-void read_all(int fd, input_buffer& into, const std::function<void()>& check) {
+void read_all(int fd, input_buffer& into, const std::function<void()>& check,
+              std::uint64_t max_metadata) {
     struct stat info {};
     const bool sized = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
     // One byte more than the file holds lets its end show without growing the buffer.
     constexpr std::size_t unsized_start = std::size_t{64} << 10;
     into.reserve(sized ? static_cast<std::size_t>(info.st_size) + 1 : unsized_start);
+    // Until the metadata has ended, reads are short, so that a text without a DATA= line
+    // stops at its limit; the room reserved for a large file is not touched before then.
+    constexpr std::size_t metadata_piece = std::size_t{1} << 20;
+    metadata_bound bound(max_metadata);
+    bool metadata_ended = false;
     for (;;) {
         if (into.capacity() == into.size()) into.reserve(into.capacity() * 2);
-        const std::size_t got =
-            read_some(fd, into.data() + into.size(), into.capacity() - into.size(), check);
+        std::size_t room = into.capacity() - into.size();
+        if (!metadata_ended) room = std::min(room, metadata_piece);
+        const std::size_t got = read_some(fd, into.data() + into.size(), room, check);
         if (got == 0) return;
         into.grow_size(got);
+        if (!metadata_ended) {
+            metadata_ended = bound.data_line(into.view()) != std::string_view::npos;
+        }
     }
 }
 
@@ -147,18 +171,81 @@ std::size_t find_data_line(std::string_view text, std::size_t from) {
     return std::string_view::npos;
 }
 
-bool is_line_end(char c) noexcept { return c == '\n' || c == '\r'; }
+// Whether a UTF-16 text (one that opens with its byte-order mark) holds a line that begins
+// with "DATA=" at or before the byte at `limit`: the keyword in that text's own form.
+bool utf16_data_line_within(std::string_view text, std::uint64_t limit) {
+    const bool little = text.substr(0, 2) == "\xFF\xFE";
+    if (!little && text.substr(0, 2) != "\xFE\xFF") return false;
+    const auto unit = [little](char c) {
+        return little ? std::string{c, '\0'} : std::string{'\0', c};
+    };
+    std::string keyword;
+    for (const char c : data_keyword) keyword += unit(c);
+    const std::string lf = unit('\n');
+    const std::string cr = unit('\r');
+    const std::size_t end =
+        limit >= text.size() ? text.size() : static_cast<std::size_t>(limit) + keyword.size();
+    const std::string_view within = text.substr(0, std::min(end, text.size()));
+    for (std::size_t at = within.find(keyword, 2); at != std::string_view::npos;
+         at = within.find(keyword, at + 2)) {
+        if (at % 2 != 0) continue;
+        const std::string_view before = within.substr(at - 2, 2);
+        if (at == 2 || before == lf || before == cr) return true;
+    }
+    return false;
+}
+
+bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// The last line end in text[from, limit), or npos.
+std::size_t last_line_end(const char* text, std::size_t from, std::size_t limit) noexcept {
+    if (limit <= from) return std::string_view::npos;
+    const void* const lf = ::memrchr(text + from, '\n', limit - from);
+    const std::size_t after = lf == nullptr ? from : static_cast<std::size_t>(static_cast<const char*>(lf) - text) + 1;
+    const void* const cr = ::memrchr(text + after, '\r', limit - after);
+    if (cr != nullptr) return static_cast<std::size_t>(static_cast<const char*>(cr) - text);
+    return lf == nullptr ? std::string_view::npos : after - 1;
+}
+
+// The state of a line after `text`, which holds no line end and begins in `start`.
+line_state state_after(std::string_view text, line_state start) noexcept {
+    const auto quotes = std::count(text.begin(), text.end(), '"');
+    return {start.in_quotes != (quotes % 2 != 0),
+            start.cutting || text.find(';') != std::string_view::npos};
+}
 
 }  // namespace
 
-piece_reader::piece_reader(int fd, std::size_t window_bytes, const std::function<void()>& check)
-    : fd_(fd), window_bytes_(std::max<std::size_t>(window_bytes, 1)), check_(check) {}
+std::size_t metadata_bound::data_line(std::string_view text) {
+    const std::size_t at = find_data_line(text, searched_);
+    if (at != std::string_view::npos) return at;
+    searched_ = text.size() < data_keyword.size() ? 0 : text.size() - data_keyword.size();
+    // A keyword that begins within the limit ends within these bytes.
+    const bool past_limit =
+        text.size() >= data_keyword.size() && text.size() - data_keyword.size() >= limit_;
+    if (bounded_ && past_limit) {
+        if (!utf16_data_line_within(text, limit_)) throw cubeflat::metadata_limit_error(limit_);
+        bounded_ = false;
+    }
+    return std::string_view::npos;
+}
+
+void check_metadata_limit(std::string_view text, std::uint64_t limit) {
+    metadata_bound(limit).data_line(text);
+}
+
+piece_reader::piece_reader(int fd, std::size_t window_bytes, const std::function<void()>& check,
+                           std::uint64_t max_metadata)
+    : fd_(fd), window_bytes_(std::max<std::size_t>(window_bytes, 1)), check_(check),
+      max_metadata_(max_metadata) {}
 
 std::string_view piece_reader::read_metadata() {
-    constexpr std::size_t piece = std::size_t{64} << 10;
-    std::size_t searched = 0;
+    // No more than a window at a time, so that a small window (in tests) is one from the
+    // start of the data section on.
+    const std::size_t piece = std::min(std::size_t{64} << 10, window_bytes_);
+    metadata_bound bound(max_metadata_);
     for (;;) {
-        const std::size_t at = find_data_line(metadata_, searched);
+        const std::size_t at = bound.data_line(metadata_);
         if (at != std::string_view::npos) {
             // What was read past the keyword is the start of the data section.
             const std::size_t data_start = at + data_keyword.size();
@@ -169,7 +256,6 @@ std::string_view piece_reader::read_metadata() {
             metadata_.resize(data_start);
             break;
         }
-        searched = metadata_.size() < data_keyword.size() ? 0 : metadata_.size() - data_keyword.size();
         const std::size_t before = metadata_.size();
         metadata_.resize(before + piece);
         const std::size_t got = read_some(fd_, metadata_.data() + before, piece, check_);
@@ -185,9 +271,10 @@ std::string_view piece_reader::read_metadata() {
 
 bool piece_reader::fill() {
     if (ended_) return false;
-    if (capacity_ - used_ < window_bytes_) {
-        // A line longer than the window: room for it and one more window.
-        const std::size_t grown = used_ + window_bytes_;
+    if (used_ == capacity_) {
+        // A value longer than the window: room for it and more, grown by at least half so
+        // that a value of any length is copied a bounded number of times.
+        const std::size_t grown = used_ + std::max(window_bytes_, capacity_ / 2);
         byte_block bigger = allocate_bytes(grown);
         if (used_ != 0) std::memcpy(bigger.get(), window_.get(), used_);
         window_ = std::move(bigger);
@@ -202,28 +289,74 @@ bool piece_reader::fill() {
     return true;
 }
 
+// A window of `limit` bytes without a line end (they all belong to one line, which stands
+// in start_ at the window's start) ends between two values: after its last blank, which
+// always parts two values; else after its last semicolon, or its last comma outside quotes.
+// Quotes are counted from the line's start, past semicolons too: what follows a semicolon
+// holds no values, but in a KEYS row a semicolon may stand inside a quoted key, and the
+// values after it count their quotes from the line's start like any other. Blanks, commas
+// and semicolons are ASCII bytes that no byte of a longer character in a code page (UTF-8,
+// GBK, Shift_JIS, Big5, EUC) can be, so a piece also ends between two characters. False
+// when there is no such place: one value fills the window.
+bool piece_reader::cut_inside_line(std::size_t limit) {
+    const char* const text = window_.get();
+    std::size_t cut = limit;
+    while (cut != 0 && !is_blank(text[cut - 1])) --cut;
+    if (cut != 0) {
+        given_ = cut;
+        next_start_ = state_after(std::string_view(text, cut), start_);
+        return true;
+    }
+    // No blank at all: the quotes decide which commas part values, so the line is followed
+    // byte by byte.
+    line_state state = start_;
+    for (std::size_t at = 0; at != limit; ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            state.in_quotes = !state.in_quotes;
+        } else if (c == ';' || (c == ',' && !state.in_quotes)) {
+            state.cutting = state.cutting || c == ';';
+            cut = at + 1;
+            next_start_ = state;
+        }
+    }
+    given_ = cut;
+    return cut != 0;
+}
+
 bool piece_reader::next_window(std::string_view& window) {
     // Bytes held back last time, the rest of an unfinished line, move to the front.
     if (given_ != 0) std::memmove(window_.get(), window_.get() + given_, used_ - given_);
     used_ -= given_;
     given_ = 0;
-    // Bytes held back hold no line end, so only new bytes are searched; what was read with
-    // the metadata is searched whole. A CR at the very end may be the first half of a CRLF,
-    // which is harmless: the LF then only separates, like a blank.
-    std::size_t searched = first_window_ ? 0 : used_;
-    first_window_ = false;
+    start_ = next_start_;
+    // Bytes held back hold no line end, but for a CR kept for the LF that may follow it, so
+    // mostly only new bytes are searched; what was read with the metadata is searched whole.
+    std::size_t searched = clean_;
     for (;;) {
-        std::size_t end = used_;
-        while (end > searched && !is_line_end(window_.get()[end - 1])) --end;
-        if (end > searched) {
-            given_ = end;
+        // A CR at the end of what has come in may be the first half of a CRLF: the two stay
+        // in one piece, so that the line they end is counted once.
+        const bool cr_last = !ended_ && used_ != 0 && window_.get()[used_ - 1] == '\r';
+        const std::size_t limit = cr_last ? used_ - 1 : used_;
+        const std::size_t end = last_line_end(window_.get(), searched, limit);
+        if (end != std::string_view::npos) {
+            given_ = end + 1;
+            next_start_ = {};
+            clean_ = limit - given_;
             break;
         }
-        searched = used_;
-        if (!fill()) {
+        searched = limit;
+        if (ended_) {
             given_ = used_;
             break;
         }
+        // A full window without a line end; otherwise more is read first, so that pieces
+        // stay large whatever the reads return (64 KiB at a time from a pipe).
+        if (used_ == capacity_ && cut_inside_line(limit)) {
+            clean_ = limit - given_;
+            break;
+        }
+        fill();
     }
     window = std::string_view(window_.get(), given_);
     return given_ != 0;

@@ -15,6 +15,15 @@ constexpr bool is_data_line(std::string_view line) noexcept {
     return line.substr(0, data_keyword.size()) == data_keyword;
 }
 
+// What stands before a place inside a line of the data section, where a piece of it may
+// begin between two values: how a line's values are read there depends on the double quotes
+// before it on its line (a comma inside quotes belongs to its value) and on a semicolon
+// (the rest of the line holds no values). At the start of a line, both are false.
+struct line_state {
+    bool in_quotes = false;  // an odd number of quotes stands before, semicolons or not
+    bool cutting = false;    // a semicolon stands before
+};
+
 // Walks the text line by line. A line ends at LF, CR or CRLF, which gives the same lines
 // as turning every CR and CRLF into LF first; a line end at the very end of the text gives
 // no extra empty line. Never allocates.

@@ -47,7 +47,7 @@ public:
         std::string_view piece;
         while (input_.next_window(piece)) {
             const std::string_view text = pieces_.decode(piece, line_, decoded_piece_);
-            cells.continue_with(text);
+            cells.continue_with(text, input_.window_start());
             on_piece(text);
         }
         cells.expect_more(false);

@@ -48,8 +48,8 @@ void add_line(std::string& info, std::string_view name, const std::string& value
 
 }  // namespace
 
-std::string table_info(int input_fd, std::string_view language) {
-    piece_reader input(input_fd);
+std::string table_info(int input_fd, std::string_view language, std::uint64_t max_metadata) {
+    piece_reader input(input_fd, piece_reader::default_window, {}, max_metadata);
     streamed_table table(input, "auto", language);
     const table_model& model = table.model();
 

@@ -47,6 +47,7 @@ private:
 struct pieces {
     std::string metadata;
     std::vector<std::string> windows;
+    std::vector<cubeflat_engine::line_state> starts;  // of each window
 };
 
 pieces read_in_pieces(const std::string& bytes, std::size_t window_bytes) {
@@ -55,8 +56,28 @@ pieces read_in_pieces(const std::string& bytes, std::size_t window_bytes) {
     pieces got;
     got.metadata = std::string(reader.read_metadata());
     std::string_view window;
-    while (reader.next_window(window)) got.windows.emplace_back(window);
+    while (reader.next_window(window)) {
+        got.windows.emplace_back(window);
+        got.starts.push_back(reader.window_start());
+    }
     return got;
+}
+
+// What stands before `at` on its line in `data`, followed byte by byte from the line's start:
+// the quotes are counted past a semicolon too.
+cubeflat_engine::line_state state_before(std::string_view data, std::size_t at) {
+    cubeflat_engine::line_state state;
+    for (std::size_t i = 0; i < at; ++i) {
+        const char c = data[i];
+        if (c == '\n' || c == '\r') {
+            state = {};
+        } else if (c == ';') {
+            state.cutting = true;
+        } else if (c == '"') {
+            state.in_quotes = !state.in_quotes;
+        }
+    }
+    return state;
 }
 
 struct split_case {
@@ -69,24 +90,50 @@ void PrintTo(const split_case& c, std::ostream* os) { *os << c.name; }
 
 class piece_reading : public testing::TestWithParam<split_case> {};
 
-// Whatever the window size, the pieces put together are the input, and every window but
-// the last ends a line.
-TEST_P(piece_reading, gives_every_byte_once_in_whole_lines) {
+// Whatever the window size, the pieces put together are the input; a window ends after its
+// last line end, and one without a line end (a line longer than the window) after a blank,
+// a semicolon or a comma outside quotes, telling the next where it stands on its line. A CR
+// and its LF stay in one window. Only a value longer than the window makes one longer.
+TEST_P(piece_reading, gives_every_byte_once_in_pieces_that_end_between_values) {
     const split_case& c = GetParam();
     for (std::size_t window_bytes = 1; window_bytes <= c.text.size() + 1; ++window_bytes) {
         SCOPED_TRACE("window of " + std::to_string(window_bytes) + " bytes");
         const pieces got = read_in_pieces(c.text, window_bytes);
         EXPECT_EQ(got.metadata, c.metadata);
-        std::string joined = got.metadata;
+        const std::string data = c.text.substr(std::min(c.metadata.size(), c.text.size()));
+        std::string joined;
         for (std::size_t i = 0; i < got.windows.size(); ++i) {
+            SCOPED_TRACE("window " + std::to_string(i) + ": " + testing::PrintToString(got.windows[i]));
             const std::string& w = got.windows[i];
             ASSERT_FALSE(w.empty());
-            if (i + 1 < got.windows.size()) {
-                EXPECT_TRUE(w.back() == '\n' || w.back() == '\r') << "window " << i;
-            }
+            const cubeflat_engine::line_state expected = state_before(data, joined.size());
+            EXPECT_EQ(got.starts[i].in_quotes, expected.in_quotes);
+            EXPECT_EQ(got.starts[i].cutting, expected.cutting);
             joined += w;
+            if (i + 1 == got.windows.size()) continue;
+            const char last = w.back();
+            if (w.find_first_of("\r\n") != std::string::npos) {
+                EXPECT_TRUE(last == '\n' || last == '\r');
+                EXPECT_FALSE(last == '\r' && data[joined.size()] == '\n') << "a CRLF parted";
+            } else {
+                const bool comma_outside = last == ',' && !state_before(data, joined.size() - 1).in_quotes;
+                EXPECT_TRUE(last == ' ' || last == '\t' || last == ';' || comma_outside);
+            }
         }
-        EXPECT_EQ(joined, c.text);
+        EXPECT_EQ(c.metadata + joined, c.text);
+    }
+}
+
+// A window of a large line holds about the window's bytes, never the whole line.
+TEST(piece_reading, keeps_windows_small_on_one_long_line) {
+    std::string line;
+    for (int i = 0; i < 20000; ++i) line += std::to_string(i) + (i % 7 == 0 ? "," : " ");
+    for (const std::string& data : {line, std::string(line).replace(100, 1, "\"")}) {
+        const pieces got = read_in_pieces("DATA=" + data, 1000);
+        ASSERT_GT(got.windows.size(), 100u);
+        std::size_t longest = 0;
+        for (const std::string& w : got.windows) longest = std::max(longest, w.size());
+        EXPECT_LE(longest, 1000u);
     }
 }
 
@@ -106,6 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"no_data_line", "STUB=\"d\";\nVALUES(\"d\")=\"a\";\n",
                    "STUB=\"d\";\nVALUES(\"d\")=\"a\";\n"},
         split_case{"one_long_data_line", "DATA=\n11 22 33 44 55 66 77 88 99", "DATA="},
+        split_case{"quotes_and_commas_without_blanks",
+                   "DATA=\n\"1,5\",22,\"a\"\"b,c\",333,\"x,\"\n44,\"5,5\",6", "DATA="},
+        split_case{"semicolons_inside_lines", "DATA=1 \"2;x\" 3;4 \"5 6\n7,8;\"9,\"10\r\n11 12",
+                   "DATA="},
+        split_case{"crlf_after_long_lines", "DATA=\r\n1 2 3 4 5\r\n6 7 8 9\r\n\r\n10\r\n", "DATA="},
+        split_case{"a_quote_left_open", "DATA=1 \"2 3,4 5 6,7\n8,9 \"1,2\" 3", "DATA="},
         split_case{"nothing_at_all", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -204,7 +257,75 @@ INSTANTIATE_TEST_SUITE_P(
                    "KEYS(\"s\")=VALUES;\nKEYS(\"t\")=VALUES;\nDATA=\n"
                    "\"men\",\"5-9\",1 2\r\n\r\n\"women\",\"0-4\",\"..\" 4\n"},
         table_case{"quoted_commas_in_values", "STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\",\"z\";\n"
-                                              "DATA=\n\"1,5\",2,\n3\n"}),
+                                              "DATA=\n\"1,5\",2,\n3\n"},
+        table_case{"long_lines_of_quoted_commas_and_semicolons",
+                   "STUB=\"a\";\nHEADING=\"b\";\nVALUES(\"a\")=\"x\",\"y\";\n"
+                   "VALUES(\"b\")=\"1\",\"2\",\"3\",\"4\";\n"
+                   "DATA=1,\"2,5\",3,\"a\"\"b,c\",\"..\" 6;7 \"8,9\n-,\"1,2\"\n"},
+        table_case{"keys_rows_across_pieces",
+                   "STUB=\"s\",\"t\";\nHEADING=\"h\";\nVALUES(\"s\")=\"men; and, women\",\"x\";\n"
+                   "VALUES(\"t\")=\"0 - 4\",\"5 - 9\";\nVALUES(\"h\")=\"1\",\"2\",\"3\";\n"
+                   "KEYS(\"s\")=VALUES;\nKEYS(\"t\")=VALUES;\nDATA=\n"
+                   "\"men; and, women\",\"0 - 4\",1,\"2,5\" \"..\"\r\n"
+                   "  x , \"5 - 9\" 7 8 9;ignored \"\n\r\n   \n;comment \"x\n"
+                   "\"x\",\"0 - 4\" 10 11 12"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct failing_case {
+    const char* name;
+    std::string px;
+    std::string message;  // what the whole text and every split of it say
+};
+
+void PrintTo(const failing_case& c, std::ostream* os) { *os << c.name; }
+
+class failing_pieces : public testing::TestWithParam<failing_case> {};
+
+// Messages name the line of the whole table wherever the windows end: CRLF line ends that
+// a window boundary could part are counted once.
+TEST_P(failing_pieces, name_the_line_of_the_whole_text_at_every_split) {
+    const failing_case& c = GetParam();
+    cubeflat::options how;
+    how.code_page = "auto";
+    std::ostringstream whole_out;
+    try {
+        cubeflat::convert_text(c.px, whole_out, how);
+        FAIL() << "the whole text converts";
+    } catch (const std::runtime_error& e) {
+        ASSERT_EQ(std::string(e.what()), c.message);
+    }
+    for (std::size_t window_bytes = 1; window_bytes <= c.px.size(); ++window_bytes) {
+        SCOPED_TRACE("window of " + std::to_string(window_bytes) + " bytes");
+        cubeflat::result found;
+        try {
+            csv_in_pieces(c.px, how, window_bytes, found);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+const std::string keys_metadata =
+    "STUB=\"s\";\r\nHEADING=\"h\";\r\nVALUES(\"s\")=\"a\",\"b\";\r\nVALUES(\"h\")=\"1\",\"2\",\"3\";\r\n"
+    "KEYS(\"s\")=VALUES;\r\nDATA=\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, failing_pieces,
+    testing::Values(
+        failing_case{"unknown_key_after_crlf_lines",
+                     keys_metadata + "\"a\",1 2 3\r\n\r\n\"b\",4 5 6\r\n\"c\",7 8 9\r\n",
+                     "line 10: the key \"c\" names no value of \"s\""},
+        failing_case{"too_few_values_in_a_long_row",
+                     keys_metadata + "\"a\",1 2 3\r\n\"b\" 4 5\r\n\"a\",7 8 9\r\n",
+                     "line 8: the row \"b\" holds 2 values for 3 cells"},
+        failing_case{"too_many_values_up_to_the_end",
+                     keys_metadata + "\r\n\"a\",1 2 3\r\n\"b\" 4,5,\"6\" 7 8",
+                     "line 9: the row \"b\" holds 5 values for 3 cells"},
+        failing_case{"a_byte_that_does_not_decode_after_crlf_lines",
+                     "CODEPAGE=\"windows-1252\";\r\nSTUB=\"a\";\r\nVALUES(\"a\")=\"\x80\",\"b\",\"c\";\r\n"
+                     "DATA=\r\n1\r\n\r\n2 \r\n\x81\r\n",
+                     "Byte 0x81 on line 8 does not decode as windows-1252"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(pieces_of_a_table, a_keys_error_names_its_line_in_the_whole_table) {
