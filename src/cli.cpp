@@ -69,6 +69,10 @@ constexpr char help_text[] =
     "                         is valid UTF-8 stays as it is, other text is decoded from\n"
     "                         the code page its CODEPAGE statement names; without one,\n"
     "                         from windows-1252 when CHARSET=\"ANSI\", else from cp437\n"
+    "      --max-metadata SIZE\n"
+    "                         fail a table whose metadata (what stands before its\n"
+    "                         DATA= line) is longer than SIZE bytes; K, M or G after\n"
+    "                         the number counts KiB, MiB or GiB (default: 256M)\n"
     "      --info             describe each INPUT instead of converting it: title,\n"
     "                         contents, units, source, last update, code page,\n"
     "                         languages, each dimension's size and first labels, and\n"
@@ -128,11 +132,37 @@ unsigned parse_jobs(std::string_view text) {
     return jobs;
 }
 
+// A size in bytes: digits, then K, M or G (either case) for KiB, MiB or GiB.
+std::uint64_t parse_size(std::string_view text) {
+    std::string_view digits = text;
+    unsigned shift = 0;
+    if (!digits.empty()) {
+        const char last = digits.back();
+        for (const auto& [suffix, bits] : {std::pair{'k', 10u}, {'m', 20u}, {'g', 30u}}) {
+            if (last == suffix || last == suffix - 'a' + 'A') {
+                shift = bits;
+                digits.remove_suffix(1);
+            }
+        }
+    }
+    std::uint64_t size = 0;
+    bool valid = !digits.empty() && digits.size() <= 19;
+    for (const char c : digits) {
+        valid = valid && c >= '0' && c <= '9';
+        if (valid) size = size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!valid || size > (~std::uint64_t{0} >> shift)) {
+        throw usage_error("--max-metadata needs a size in bytes, with K, M or G after it for "
+                          "KiB, MiB or GiB (such as 512M), not '" + std::string(text) + "'");
+    }
+    return size << shift;
+}
+
 // Values of the options that have no short name.
-enum : int { utf8_option = 256, lang_option, info_option };
+enum : int { utf8_option = 256, lang_option, info_option, max_metadata_option };
 
 constexpr char short_options[] = ":cLsd:j:qhV";
-constexpr std::array<struct option, 12> long_options{{
+constexpr std::array<struct option, 13> long_options{{
     {"codes", no_argument, nullptr, 'c'},
     {"no-labels", no_argument, nullptr, 'L'},
     {"symbol-column", no_argument, nullptr, 's'},
@@ -141,6 +171,7 @@ constexpr std::array<struct option, 12> long_options{{
     {"jobs", required_argument, nullptr, 'j'},
     {"utf8", no_argument, nullptr, utf8_option},
     {"info", no_argument, nullptr, info_option},
+    {"max-metadata", required_argument, nullptr, max_metadata_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -186,6 +217,7 @@ options parse_arguments(int argc, char** argv) {
             case 'j': opts.jobs = parse_jobs(optarg); break;
             case utf8_option: opts.conversion.code_page = "auto"; break;
             case info_option: opts.show_info = true; break;
+            case max_metadata_option: opts.conversion.max_metadata = parse_size(optarg); break;
             case 'q': opts.quiet = true; break;
             case 'h': opts.show_help = true; break;
             case 'V': opts.show_version = true; break;
@@ -278,6 +310,8 @@ std::string failure_message(const std::exception_ptr& failure) {
     } catch (const cubeflat::file_error& e) {
         if (e.error_number() == 0) return e.what();
         return std::string(e.what()) + ": " + reason_of(e.error_number());
+    } catch (const cubeflat::metadata_limit_error& e) {
+        return std::string(e.what()) + "; --max-metadata raises it";
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

@@ -78,7 +78,7 @@ public:
         // The most bytes that may stand before the line that begins with DATA= (from the
         // first byte of the input, a byte-order mark included); beyond them the conversion
         // fails with metadata_limit_error, having read at most a piece more. However the
-        // table comes in, memory then stays bounded by about this much.
+        // table comes in, the metadata then holds at most about twice this much memory.
         std::uint64_t max_metadata = default_max_metadata;
     };
 

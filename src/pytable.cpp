@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -49,6 +50,8 @@ Args:
         table's default language.
     encoding: a Python codec name to decode the table with; None decodes by the table's
         own code page (valid UTF-8 stays as it is).
+    max_metadata: the most bytes that may stand before the table's DATA= line (256 MiB
+        unless told): an input without one is read no further than that.
 
 Returns a Table: one dictionary-encoded column per dimension (and kind), then `value`
 (float64, null where the cell holds a symbol) and `symbol` (the symbol without its
@@ -56,8 +59,9 @@ quotes, null where the cell holds a number). A column name that is taken already
 (ignoring the case of ASCII letters) gets the first free suffix of _2, _3, ...; `value`
 and `symbol` keep theirs.
 
-Raises ValueError for a table without a DATA= line, one whose values do not fill its
-cells, an unknown language, or a byte that the code page cannot decode.)";
+Raises ValueError for a table without a DATA= line (within max_metadata bytes), one
+whose values do not fill its cells, an unknown language, or a byte that the code page
+cannot decode.)";
 
 constexpr const char* table_doc = R"(A PX table read by cubeflat.read(), with its columns in the Arrow form.
 
@@ -128,16 +132,24 @@ struct py_table {
     std::shared_ptr<const table_state> state;
 };
 
-// Reads the whole file at `path` as the engine reads its input files; returns 0 or the
-// error number of the failure, for an OSError. Needs no interpreter, but `check` takes it
-// while a FIFO's writer keeps the read waiting, and whatever it throws passes on.
+// What read() raises for metadata beyond its limit.
+[[noreturn]] void raise_metadata_limit(const cubeflat::metadata_limit_error& error) {
+    throw py::value_error(std::string(error.what()) + "; max_metadata= raises it");
+}
+
+// Reads the whole file at `path` as the engine reads its input files; returns 0, the error
+// number of the failure, for an OSError, or -1 for metadata beyond `max_metadata`. Needs no
+// interpreter, but `check` takes it while a FIFO's writer keeps the read waiting, and
+// whatever it throws passes on.
 int read_file(const std::string& path, cubeflat_engine::input_buffer& into,
-              const std::function<void()>& check) {
+              const std::function<void()>& check, std::uint64_t max_metadata) {
     try {
         const cubeflat_engine::input_file file(path, check);
-        cubeflat_engine::read_all(file.fd(), into, check);
+        cubeflat_engine::read_all(file.fd(), into, check, max_metadata);
     } catch (const cubeflat::file_error& error) {
         return error.error_number() != 0 ? error.error_number() : EIO;
+    } catch (const cubeflat::metadata_limit_error&) {
+        return -1;
     }
     return 0;
 }
@@ -180,7 +192,7 @@ bool names_a_url(const py::handle& source) {
 }
 
 // The bytes of `source`: a path, an fsspec URL, the content itself, or an object with read().
-void take_source(const py::handle& source, table_text& text) {
+void take_source(const py::handle& source, table_text& text, std::uint64_t max_metadata) {
     if (names_a_url(source)) {
         const py::tuple fs_and_path =
             import_for("fsspec", "reading a URL", "fsspec").attr("core").attr("url_to_fs")(source);
@@ -198,8 +210,9 @@ void take_source(const py::handle& source, table_text& text) {
         const std::function<void()> check = interrupt_check_of_this_thread();
         {
             const py::gil_scoped_release unlocked;
-            error = read_file(bytes_path, *text.raw, check);
+            error = read_file(bytes_path, *text.raw, check, max_metadata);
         }
+        if (error == -1) raise_metadata_limit(cubeflat::metadata_limit_error(max_metadata));
         if (error != 0) {
             errno = error;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, source.ptr());
@@ -268,10 +281,15 @@ const statement* first_untagged(const std::vector<statement>& statements,
 
 py_table read_table(const py::object& source, const std::string& columns,
               const std::optional<std::string>& language,
-              const std::optional<std::string>& encoding) {
+              const std::optional<std::string>& encoding, std::uint64_t max_metadata) {
     const dimension_columns kinds = columns_of(columns);
     auto text = std::make_shared<table_text>();
-    take_source(source, *text);
+    take_source(source, *text, max_metadata);
+    try {
+        cubeflat_engine::check_metadata_limit(text->raw->view(), max_metadata);
+    } catch (const cubeflat::metadata_limit_error& error) {
+        raise_metadata_limit(error);
+    }
     if (encoding) decode_with(*encoding, *text);
 
     auto state = std::make_shared<table_state>();
@@ -716,5 +734,6 @@ void define_table(py::module_& m) {
         .attr("__module__") = "cubeflat";
 
     m.def("read", &read_table, py::arg("source"), py::kw_only(), py::arg("columns") = "labels",
-          py::arg("language") = py::none(), py::arg("encoding") = py::none(), read_doc);
+          py::arg("language") = py::none(), py::arg("encoding") = py::none(),
+          py::arg("max_metadata") = cubeflat::default_max_metadata, read_doc);
 }
