@@ -101,6 +101,7 @@ def read(
     columns: Literal["labels", "codes", "both"] = "labels",
     language: str | None = None,
     encoding: str | None = None,
+    max_metadata: int = 268435456,
 ) -> Table:
     """Read a PX (PC-Axis) table into typed columns.
 
@@ -114,6 +115,8 @@ def read(
             table's default language.
         encoding: a Python codec name to decode the table with; None decodes by the
             table's own code page (valid UTF-8 stays as it is).
+        max_metadata: the most bytes that may stand before the table's DATA= line (256
+            MiB unless told): an input without one is read no further than that.
 
     Returns a Table: one dictionary-encoded column per dimension (and kind), then `value`
     (float64, null where the cell holds a symbol) and `symbol` (the symbol without its
@@ -121,8 +124,9 @@ def read(
     (ignoring the case of ASCII letters) gets the first free suffix of _2, _3, ...;
     `value` and `symbol` keep theirs.
 
-    Raises ValueError for a table without a DATA= line, one whose values do not fill its
-    cells, an unknown language, or a byte that the code page cannot decode.
+    Raises ValueError for a table without a DATA= line (within max_metadata bytes), one
+    whose values do not fill its cells, an unknown language, or a byte that the code page
+    cannot decode.
     """
 
 # The DuckDB extension installed with the package (read_px, px_metadata).

@@ -218,7 +218,10 @@ line_state state_after(std::string_view text, line_state start) noexcept {
 
 std::size_t metadata_bound::data_line(std::string_view text) {
     const std::size_t at = find_data_line(text, searched_);
-    if (at != std::string_view::npos) return at;
+    if (at != std::string_view::npos) {
+        if (bounded_ && at > limit_) throw cubeflat::metadata_limit_error(limit_);
+        return at;
+    }
     searched_ = text.size() < data_keyword.size() ? 0 : text.size() - data_keyword.size();
     // A keyword that begins within the limit ends within these bytes.
     const bool past_limit =

@@ -12,7 +12,7 @@ import tomllib
 
 import pytest
 
-from conftest import big_table, find_cli, full_device
+from conftest import big_table, device_node, find_cli, full_device
 
 
 CLI = find_cli()
@@ -317,6 +317,12 @@ def test_full_disk_on_standard_output(tmp_path):
         ["t.px", "--lang"],
         ["--lang=", "t.px"],
         ["--symbol-column=yes", "t.px"],
+        ["--max-metadata", "x", "t.px"],
+        ["--max-metadata=12KB", "t.px"],
+        ["--max-metadata=-1", "t.px"],
+        ["--max-metadata=99999999999999999999", "t.px"],
+        ["--max-metadata=17179869184G", "t.px"],
+        ["t.px", "--max-metadata"],
     ],
 )
 def test_usage_errors(tmp_path, args):
@@ -675,3 +681,51 @@ def test_info_failures(tmp_path, args, message):
     write(tmp_path, "t.px", TABLE)
     result = run(*args, cwd=tmp_path)
     assert (result.returncode, result.stdout, result.stderr) == (1, b"", message)
+
+
+# --- the metadata limit ----------------------------------------------------------------------
+
+def table_with_metadata(size):
+    """A table whose metadata, the bytes before its DATA= line, is `size` bytes long."""
+    head, tail = b'STUB="a";\nVALUES("a")="x";\nNOTE="', b'";\n'
+    return head + b"n" * (size - len(head) - len(tail)) + tail + b"DATA=\n1\n"
+
+
+@pytest.mark.parametrize("args, shown", [
+    (["--max-metadata", "1024"], None),
+    (["--max-metadata=1K"], None),
+    (["--max-metadata=1k", "--info"], None),
+    (["--max-metadata", "1023"], "1023 bytes"),
+    (["--info", "--max-metadata", "1023"], "1023 bytes"),
+    (["--max-metadata=0"], "0 bytes"),
+])
+def test_max_metadata_bounds_what_stands_before_the_data(tmp_path, args, shown):
+    write(tmp_path, "t.px", table_with_metadata(1024))
+    result = run(*args, "t.px", cwd=tmp_path)
+    if shown is None:
+        assert (result.returncode, result.stderr) == (0, b"")
+    else:
+        assert (result.returncode, result.stdout, result.stderr.decode()) == (
+            1, b"", f"cubeflat: t.px: DATA= section not found in the first {shown} "
+                    "(the metadata limit); --max-metadata raises it\n")
+
+
+def test_an_endless_input_stops_at_the_metadata_limit(tmp_path):
+    # A node of the kernel's zero device: bytes without end, and no DATA= line among them.
+    zero = device_node(tmp_path / "zero", 5)
+    message = (b"cubeflat: zero: DATA= section not found in the first 256 MiB (the metadata limit); "
+               b"--max-metadata raises it\n")
+    for args in (["zero", "out.csv"], ["--info", "zero"]):
+        result = run(*args, cwd=tmp_path)
+        assert (result.returncode, result.stdout, result.stderr) == (1, b"", message)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["zero"]
+    # A program that writes forever into the pipe is stopped too.
+    with subprocess.Popen(["yes", "NOTE"], stdout=subprocess.PIPE) as writer:
+        result = subprocess.run([CLI, "--max-metadata", "1M", "-", "out.csv"], stdin=writer.stdout,
+                                capture_output=True, cwd=tmp_path, timeout=60)
+        writer.stdout.close()
+        writer.kill()
+    assert (result.returncode, result.stderr) == (
+        1, b"cubeflat: standard input: DATA= section not found in the first 1 MiB "
+           b"(the metadata limit); --max-metadata raises it\n")
+    assert not (tmp_path / "out.csv").exists()
