@@ -2,6 +2,7 @@
 #include "cubeflat.hpp"
 #include "engine/input.hpp"
 #include "engine/output_files.hpp"
+#include "engine/sinks.hpp"
 #include "engine/table_info.hpp"
 
 #include <algorithm>
@@ -516,10 +517,12 @@ int run_folder(const options& opts) {
     return report.failures() == 0 ? 0 : 1;
 }
 
-// Describes each input on standard output, a blank line between two tables.
+// Describes each input on standard output, a blank line between two tables. A failed write
+// ends the run as it ends a conversion: quietly when the reader has gone, else saying why.
 int run_info(const options& opts) {
     if (opts.operands.empty()) throw usage_error("no input table given");
     if (opts.output_dir) throw usage_error("--info writes no files: leave out -d");
+    cubeflat_engine::file_sink out(STDOUT_FILENO);
     int status = 0;
     for (std::size_t i = 0; i < opts.operands.size(); ++i) {
         const std::string& input = opts.operands[i];
@@ -536,13 +539,18 @@ int run_info(const options& opts) {
                                                           opts.conversion.max_metadata);
             if (opts.operands.size() > 1) info.insert(0, "table: " + input + "\n");
             if (i + 1 < opts.operands.size()) info.push_back('\n');
-            std::fwrite(info.data(), 1, info.size(), stdout);
+            out.write(info.data(), info.size());
+        } catch (const cubeflat::write_error& e) {
+            if (e.error_number() != EPIPE) {
+                write_stderr(failure_line(input, failure_message(std::current_exception())));
+            }
+            return 1;
         } catch (...) {
             write_stderr(failure_line(input, failure_message(std::current_exception())));
             status = 1;
         }
     }
-    return std::fflush(stdout) == 0 ? status : 1;
+    return status;
 }
 
 int run(int argc, char** argv) {

@@ -46,6 +46,29 @@ void add_line(std::string& info, std::string_view name, const std::string& value
     info.append(name).append(": ").append(shown_table_text(value)).push_back('\n');
 }
 
+// The product of the sizes in decimal, exact however large: a table of 2^64 cells or more
+// has a count that no machine word holds. Digits are kept nine to a word, lowest first.
+std::string exact_product(const std::vector<std::size_t>& factors) {
+    constexpr std::uint32_t base = 1000000000;
+    std::vector<std::uint32_t> words{1};
+    for (const std::size_t factor : factors) {
+        unsigned __int128 carry = 0;
+        for (std::uint32_t& word : words) {
+            const unsigned __int128 step = static_cast<unsigned __int128>(word) * factor + carry;
+            word = static_cast<std::uint32_t>(step % base);
+            carry = step / base;
+        }
+        for (; carry != 0; carry /= base) words.push_back(static_cast<std::uint32_t>(carry % base));
+        if (factor == 0) words.assign(1, 0);
+    }
+    std::string digits = std::to_string(words.back());
+    for (std::size_t i = words.size() - 1; i-- > 0;) {
+        const std::string word = std::to_string(words[i]);
+        digits.append(9 - word.size(), '0').append(word);
+    }
+    return digits;
+}
+
 }  // namespace
 
 std::string table_info(int input_fd, std::string_view language, std::uint64_t max_metadata) {
@@ -76,10 +99,13 @@ std::string table_info(int input_fd, std::string_view language, std::uint64_t ma
         }
         std::string value = std::to_string(dim.positions) + (dim.positions == 1 ? " value: " : " values: ") +
                             joined(first_labels, ", ") + (dim.positions > labels_shown ? ", ..." : "");
-        add_line(info, std::string(dim.in_heading ? "heading " : "stub ") + std::string(dim.name),
+        // Names may hold control bytes as labels may: both are shown escaped.
+        add_line(info, std::string(dim.in_heading ? "heading " : "stub ") + shown_table_text(dim.name),
                  value);
     }
-    add_line(info, "cells", std::to_string(model.cells()));
+    std::vector<std::size_t> sizes;
+    for (const dimension& dim : model.dimensions) sizes.push_back(dim.positions);
+    add_line(info, "cells", exact_product(sizes));
     if (model.keyed) {
         // Only the rows tell how much of a KEYS table the file holds.
         cell_scanner cells(model);

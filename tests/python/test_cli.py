@@ -683,6 +683,42 @@ def test_info_failures(tmp_path, args, message):
     assert (result.returncode, result.stdout, result.stderr) == (1, b"", message)
 
 
+@pytest.mark.parametrize("sizes, cells", [
+    ([3, 7], "21"),
+    ([65535, 65537], "4294967295"),
+    ([65536] * 4, "18446744073709551616"),  # one more than a 64-bit word holds
+    ([10000] * 5, "100000000000000000000"),
+])
+def test_info_counts_the_cells_exactly_however_many(tmp_path, sizes, cells):
+    names = [b"d%d" % i for i in range(len(sizes))]
+    px = (b"STUB=" + b",".join(b'"%s"' % n for n in names) + b";\n"
+          + b"".join(b'VALUES("%s")=' % n + b",".join(b'"%d"' % i for i in range(size)) + b";\n"
+                     for n, size in zip(names, sizes))
+          + b"DATA=\n1\n")
+    write(tmp_path, "t.px", px)
+    result = run("--info", "t.px", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.decode().splitlines()[-1] == "cells: " + cells
+
+
+def test_info_escapes_names_as_it_escapes_labels(tmp_path):
+    write(tmp_path, "t.px", b'STUB="reg\x1b[2Jion";\nHEADING="y\x07";\n'
+                           b'VALUES("reg\x1b[2Jion")="a\x1b[2J";\nVALUES("y\x07")="1";\nDATA=\n1\n')
+    result = run("--info", "t.px", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.decode().splitlines()[-3:] == [
+        "stub reg\\x1B[2Jion: 1 value: a\\x1B[2J", "heading y\\x07: 1 value: 1", "cells: 1"]
+
+
+def test_info_on_a_full_device_says_why(tmp_path):
+    write(tmp_path, "t.px", TABLE)
+    write(tmp_path, "u.px", TABLE)
+    with open(full_device(tmp_path / "full"), "wb") as full:
+        result = run("--info", "t.px", "u.px", stdout=full, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (
+        1, b"cubeflat: t.px: Failed to write output file: No space left on device\n")
+
+
 # --- the metadata limit ----------------------------------------------------------------------
 
 def table_with_metadata(size):
