@@ -281,8 +281,13 @@ const statement* first_untagged(const std::vector<statement>& statements,
 
 py_table read_table(const py::object& source, const std::string& columns,
               const std::optional<std::string>& language,
-              const std::optional<std::string>& encoding, std::uint64_t max_metadata) {
+              const std::optional<std::string>& encoding, const py::int_& max_metadata_bytes) {
     const dimension_columns kinds = columns_of(columns);
+    const std::uint64_t max_metadata = PyLong_AsUnsignedLongLong(max_metadata_bytes.ptr());
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        throw py::value_error("max_metadata must be a number of bytes from 0 to 2**64 - 1");
+    }
     auto text = std::make_shared<table_text>();
     take_source(source, *text, max_metadata);
     try {
@@ -735,5 +740,5 @@ void define_table(py::module_& m) {
 
     m.def("read", &read_table, py::arg("source"), py::kw_only(), py::arg("columns") = "labels",
           py::arg("language") = py::none(), py::arg("encoding") = py::none(),
-          py::arg("max_metadata") = cubeflat::default_max_metadata, read_doc);
+          py::arg("max_metadata") = py::int_(cubeflat::default_max_metadata), read_doc);
 }

@@ -44,8 +44,11 @@ def test_read_holds_the_metadata_to_its_limit(tmp_path, source):
 
 
 def test_read_takes_the_limit_as_a_keyword_of_bytes():
+    for wrong in (-1, 1 << 64):
+        with pytest.raises(ValueError, match="max_metadata must be a number of bytes"):
+            cubeflat.read(b"DATA=\n", max_metadata=wrong)
     with pytest.raises(TypeError):
-        cubeflat.read(b"DATA=\n", max_metadata=-1)
+        cubeflat.read(b"DATA=\n", max_metadata="1M")
     with pytest.raises(TypeError):
         cubeflat.read(b"DATA=\n", "labels")  # keyword only
 
@@ -65,7 +68,7 @@ def test_an_endless_device_is_read_no_further_than_the_limit(tmp_path):
     # A node of the kernel's zero device: bytes without end, and no DATA= line among them.
     zero = device_node(tmp_path / "zero", 5)
     code = (
-        "import cubeflat, resource, sys\n"
+        "import cubeflat, sys\n"
         "try:\n"
         "    cubeflat.read(sys.argv[1], max_metadata=64 << 20)\n"
         "except ValueError as error:\n"
@@ -74,7 +77,10 @@ def test_an_endless_device_is_read_no_further_than_the_limit(tmp_path):
         "    cubeflat.convert(sys.argv[1], sys.argv[2])\n"
         "except RuntimeError as error:\n"
         "    print(error)\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 10)\n"
+        # The peak of this process's own pages: its rusage would count those of the
+        # process it was started from.
+        "print(next(int(line.split()[1]) >> 10 for line in open('/proc/self/status')\n"
+        "           if line.startswith('VmHWM:')))\n"
     )
     result = subprocess.run([sys.executable, "-c", code, zero, str(tmp_path / "out.csv")],
                             capture_output=True, timeout=120, check=True)
