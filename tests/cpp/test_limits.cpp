@@ -162,7 +162,7 @@ TEST(metadata_limit, stops_a_source_that_never_ends) {
         [](int fd) { cubeflat_engine::table_info(fd, "", limit); },
         [](int fd) {
             cubeflat_engine::input_buffer text;
-            cubeflat_engine::read_all(fd, text, limit);
+            cubeflat_engine::read_all(fd, text, {}, limit);
         },
     };
     for (const auto& read : readers) {
