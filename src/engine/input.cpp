@@ -351,6 +351,7 @@ bool piece_reader::next_window(std::string_view& window) {
         searched = limit;
         if (ended_) {
             given_ = used_;
+            clean_ = 0;
             break;
         }
         // A full window without a line end; otherwise more is read first, so that pieces
