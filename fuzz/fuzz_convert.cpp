@@ -45,6 +45,7 @@
 
 #include "cubeflat.hpp"
 #include "engine/cell_scanner.hpp"
+#include "engine/code_pages.hpp"
 #include "engine/csv_writer.hpp"
 #include "engine/input.hpp"
 #include "engine/output_buffer.hpp"
@@ -210,6 +211,7 @@ bool is_row_failure(std::string_view message) {
 
 bool is_decoding_failure(std::string_view message) {
     return starts_with(message, "Unknown code page \"") ||
+           message == cubeflat_engine::utf16_message ||
            (starts_with(message, "Byte 0x") && message.find(" does not decode as ") != std::string_view::npos);
 }
 
