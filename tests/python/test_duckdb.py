@@ -101,6 +101,11 @@ def test_the_package_ships_the_extension_with_its_footer():
     assert fields[6] == duckdb.connect().execute("pragma platform").fetchone()[0]
     assert data[-512 - 22:-512] == b"\x00\x93\x04\x10duckdb_signature\x80\x04"
     assert footer[256:] == b"\0" * 256  # unsigned
+    older = pathlib.Path(cubeflat.duckdb_extension).parent / "linux_amd64_gcc4" / "cubeflat.duckdb_extension"
+    if fields[6] == "linux_amd64":  # DuckDB 1.2's name of the same platform, on the same library
+        twin = older.read_bytes()
+        assert twin[:-512] == data[:-512]
+        assert twin[-512 + 6 * 32:-512 + 7 * 32].rstrip(b"\0") == b"linux_amd64_gcc4"
 
 
 def test_a_connection_without_unsigned_extensions_is_told_how_to_open_one():
