@@ -63,6 +63,13 @@ constexpr char help_text[] =
     "      --lang LANG        labels and names in LANG, one of the languages that the\n"
     "                         table's LANGUAGES statement lists (default: the table's\n"
     "                         own language)\n"
+    "      --where NAME=VALUE only the cells where dimension NAME (its name, or its\n"
+    "                         column's name in the header) is at VALUE, a label or\n"
+    "                         else a code; repeat it for several values of one\n"
+    "                         dimension or for several dimensions. The cells outside\n"
+    "                         are skipped unread, and a table is read no further than\n"
+    "                         its last selected cell. A NAME or VALUE that a table\n"
+    "                         does not have fails that table\n"
     "  -d, --output-dir DIR   one CSV file per INPUT in DIR (created when missing)\n"
     "  -j, --jobs N           with -d: tables converted at once (default: the number\n"
     "                         of processors)\n"
@@ -97,7 +104,8 @@ constexpr char help_text[] =
     "\n"
     "Examples:\n"
     "  cubeflat -c population.px population.csv\n"
-    "  cubeflat --utf8 -j 4 -d csv tables/*.px\n";
+    "  cubeflat --utf8 -j 4 -d csv tables/*.px\n"
+    "  cubeflat --where Region=Stockholm --where Year=2023 population.px stockholm.csv\n";
 
 // ---------------------------------------------------------------------------------------
 // Command line
@@ -159,11 +167,29 @@ std::uint64_t parse_size(std::string_view text) {
     return size << shift;
 }
 
+// One --where NAME=VALUE: the value goes beside the others of its dimension.
+void add_where(std::vector<std::pair<std::string, std::vector<std::string>>>& where,
+               std::string_view term) {
+    const std::size_t equals = term.find('=');
+    if (equals == std::string_view::npos || equals == 0) {
+        throw usage_error("--where needs NAME=VALUE, not '" + std::string(term) + "'");
+    }
+    const std::string name(term.substr(0, equals));
+    const std::string value(term.substr(equals + 1));
+    for (auto& [named, values] : where) {
+        if (named == name) {
+            values.push_back(value);
+            return;
+        }
+    }
+    where.push_back({name, {value}});
+}
+
 // Values of the options that have no short name.
-enum : int { utf8_option = 256, lang_option, info_option, max_metadata_option };
+enum : int { utf8_option = 256, lang_option, info_option, max_metadata_option, where_option };
 
 constexpr char short_options[] = ":cLsd:j:qhV";
-constexpr std::array<struct option, 13> long_options{{
+constexpr std::array<struct option, 14> long_options{{
     {"codes", no_argument, nullptr, 'c'},
     {"no-labels", no_argument, nullptr, 'L'},
     {"symbol-column", no_argument, nullptr, 's'},
@@ -173,6 +199,7 @@ constexpr std::array<struct option, 13> long_options{{
     {"utf8", no_argument, nullptr, utf8_option},
     {"info", no_argument, nullptr, info_option},
     {"max-metadata", required_argument, nullptr, max_metadata_option},
+    {"where", required_argument, nullptr, where_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -217,6 +244,7 @@ options parse_arguments(int argc, char** argv) {
                 break;
             case 'j': opts.jobs = parse_jobs(optarg); break;
             case utf8_option: opts.conversion.code_page = "auto"; break;
+            case where_option: add_where(opts.conversion.where, optarg); break;
             case info_option: opts.show_info = true; break;
             case max_metadata_option: opts.conversion.max_metadata = parse_size(optarg); break;
             case 'q': opts.quiet = true; break;

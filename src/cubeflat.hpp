@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The conversion engine. It keeps no state: every call builds its table model from
 // scratch and releases it before returning, so calls may run on several threads at once.
@@ -72,6 +74,14 @@ public:
         // table's own CODEPAGE or CHARSET statement (valid UTF-8 stays as it is). Anything
         // else names the code page to decode from.
         std::string code_page;
+        // Only the cells of these positions: per dimension, named as in the chosen language
+        // or as its header column (`name_code`, `name_label`), the labels or codes wanted (a
+        // text is matched against the labels first, then the codes). Several entries for one
+        // dimension add up; several dimensions combine. Empty: every cell. A dense table is
+        // read no further than its last selected cell, and the cells between selected ones
+        // are counted, not read. Throws std::invalid_argument before any output for a name
+        // that is no dimension or a text that names no position.
+        std::vector<std::pair<std::string, std::vector<std::string>>> where;
         // Called between pieces of output, at most about every 10 ms; whatever it throws
         // stops the conversion and leaves the call. Empty: never called.
         std::function<void()> check_interrupt;

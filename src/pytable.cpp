@@ -53,15 +53,27 @@ Args:
     max_metadata: the most bytes that may stand before the table's DATA= line (256 MiB
         unless told): an input without one is read no further than that.
 
+    where: only the cells of these positions: a dict from a dimension's name (in the
+        chosen language, or its column name) to the labels or codes wanted (a str alone is
+        a list of one; a text is matched against the labels first, then the codes). An
+        empty list selects no rows. The cells outside are skipped, never parsed.
+    select: the names of the columns to make (kept in the table's column order); None
+        makes all of them. select=["value"] parses only the numbers.
+
 Returns a Table: one dictionary-encoded column per dimension (and kind), then `value`
 (float64, null where the cell holds a symbol) and `symbol` (the symbol without its
 quotes, null where the cell holds a number). A column name that is taken already
 (ignoring the case of ASCII letters) gets the first free suffix of _2, _3, ...; `value`
 and `symbol` keep theirs.
 
-Raises ValueError for a table without a DATA= line (within max_metadata bytes), one
-whose values do not fill its cells, an unknown language, or a byte that the code page
-cannot decode.)";
+With `where`, the table holds the selected cells in the table's order, exactly the whole
+table's rows filtered; `dimensions` and each dimension column's categories hold only the
+selected positions; `metadata` is the file's.
+
+Raises ValueError for a table without a DATA= line (within max_metadata bytes), one whose values do not fill its
+cells, an unknown language, a byte that the code page cannot decode, a name in `where`
+that is no dimension, a text that names no position of its dimension, or a name in
+`select` that is no column (each naming it and a few of what the table has).)";
 
 constexpr const char* table_doc = R"(A PX table read by cubeflat.read(), with its columns in the Arrow form.
 
@@ -279,15 +291,67 @@ const statement* first_untagged(const std::vector<statement>& statements,
     return nullptr;
 }
 
+// The dimensions and texts of `where`: a str maps to a list of one.
+cubeflat_engine::where_terms where_of(const py::object& where) {
+    cubeflat_engine::where_terms terms;
+    if (where.is_none()) return terms;
+    if (!py::isinstance<py::dict>(where)) {
+        throw py::type_error("where must be a dict of dimension names to values, not " +
+                             std::string(py::str(py::type::of(where).attr("__name__"))));
+    }
+    for (const auto item : where.cast<py::dict>()) {
+        if (!py::isinstance<py::str>(item.first)) throw py::type_error("where's keys must be str");
+        std::vector<std::string> texts;
+        if (py::isinstance<py::str>(item.second)) {
+            texts.push_back(item.second.cast<std::string>());
+        } else {
+            for (const auto text : py::iter(item.second)) {
+                if (!py::isinstance<py::str>(text)) {
+                    throw py::type_error("where's values must be str or lists of str");
+                }
+                texts.push_back(text.cast<std::string>());
+            }
+        }
+        terms.emplace_back(item.first.cast<std::string>(), std::move(texts));
+    }
+    return terms;
+}
+
+std::string a_few_of(const std::vector<std::string>& names) {
+    std::string shown;
+    for (std::size_t i = 0; i < names.size() && i < 8; ++i) {
+        shown += (i == 0 ? "\"" : ", \"") + names[i] + "\"";
+    }
+    return names.size() > 8 ? shown + ", ..." : shown;
+}
+
+// One flag per column of the whole table: whether `select` names it.
+std::vector<bool> wanted_columns(const std::optional<std::vector<std::string>>& select,
+                                 const std::vector<std::string>& names) {
+    if (!select) return {};
+    std::vector<bool> wanted(names.size(), false);
+    for (const std::string& name : *select) {
+        const auto found = std::find(names.begin(), names.end(), name);
+        if (found == names.end()) {
+            throw py::value_error("No column \"" + name + "\" in the table; it has " +
+                                  a_few_of(names));
+        }
+        wanted[static_cast<std::size_t>(found - names.begin())] = true;
+    }
+    return wanted;
+}
+
 py_table read_table(const py::object& source, const std::string& columns,
               const std::optional<std::string>& language,
-              const std::optional<std::string>& encoding, const py::int_& max_metadata_bytes) {
+              const std::optional<std::string>& encoding, const py::int_& max_metadata_bytes,
+              const py::object& where, const std::optional<std::vector<std::string>>& select) {
     const dimension_columns kinds = columns_of(columns);
     const std::uint64_t max_metadata = PyLong_AsUnsignedLongLong(max_metadata_bytes.ptr());
     if (PyErr_Occurred() != nullptr) {
         PyErr_Clear();
         throw py::value_error("max_metadata must be a number of bytes from 0 to 2**64 - 1");
     }
+    const cubeflat_engine::where_terms terms = where_of(where);
     auto text = std::make_shared<table_text>();
     take_source(source, *text, max_metadata);
     try {
@@ -308,7 +372,7 @@ py_table read_table(const py::object& source, const std::string& columns,
             }
             state->model = std::make_shared<const model_table>(
                 text, cubeflat_engine::without_byte_order_mark(text->utf8),
-                language ? std::string_view(*language) : std::string_view());
+                language ? std::string_view(*language) : std::string_view(), terms, kinds);
             state->statements = statements_of(state->model->model());
             state->language = std::string(state->model->model().language);
         } catch (const std::exception& error) {
@@ -318,14 +382,17 @@ py_table read_table(const py::object& source, const std::string& columns,
     if (!failure.empty()) throw py::value_error(failure);
 
     const model_table& model = *state->model;
-    if (!model.model().keyed && model.value_count() != model.model().cells()) {
+    if (!model.fills_its_cells()) {
         throw py::value_error("The table holds " + std::to_string(model.value_count()) +
                               " values for " + std::to_string(model.model().cells()) + " cells");
     }
+    state->dimensions = model.dimensions();
+    const std::vector<bool> wanted =
+        wanted_columns(select, cubeflat_engine::column_names(state->dimensions, kinds));
     {
         const py::gil_scoped_release unlocked;
-        state->dimensions = model.dimensions();
-        state->arrow = std::make_shared<const arrow_table>(state->dimensions, kinds, state->model);
+        state->arrow = std::make_shared<const arrow_table>(
+            state->dimensions, kinds, state->model, arrow_table::default_batch_rows, wanted);
     }
     return py_table{std::move(state)};
 }
@@ -600,9 +667,11 @@ py::object to_pandas(const py::object& self) {
     for (std::size_t c = 0; c < dimension_columns; ++c) {
         columns[py::str(names[c])] = categorical(pandas, codes[c], strings_of(table.dictionary(c)));
     }
-    columns[py::str(names[dimension_columns])] = values;
-    columns[py::str(names[dimension_columns + 1])] =
-        categorical(pandas, symbol_codes, strings_of(symbols));
+    std::size_t next = dimension_columns;
+    if (table.has_value_column()) columns[py::str(names[next++])] = values;
+    if (table.has_symbol_column()) {
+        columns[py::str(names[next])] = categorical(pandas, symbol_codes, strings_of(symbols));
+    }
     return pandas.attr("DataFrame")(columns, py::arg("copy") = false);
 }
 
@@ -740,5 +809,6 @@ void define_table(py::module_& m) {
 
     m.def("read", &read_table, py::arg("source"), py::kw_only(), py::arg("columns") = "labels",
           py::arg("language") = py::none(), py::arg("encoding") = py::none(),
-          py::arg("max_metadata") = py::int_(cubeflat::default_max_metadata), read_doc);
+          py::arg("max_metadata") = py::int_(cubeflat::default_max_metadata),
+          py::arg("where") = py::none(), py::arg("select") = py::none(), read_doc);
 }

@@ -2,5 +2,6 @@
 
 from ._duckdb import duckdb_extension, load_duckdb
 from ._native import Table, convert, read
+from ._polars import scan_polars
 
-__all__ = ["convert", "Table", "read", "duckdb_extension", "load_duckdb"]
+__all__ = ["convert", "Table", "read", "duckdb_extension", "load_duckdb", "scan_polars"]

@@ -1,5 +1,6 @@
 # Type stub of the cubeflat package: convert(), read() and the Table it returns.
 import os
+from collections.abc import Mapping, Sequence
 from typing import Literal, Protocol, TypedDict, Union
 
 import pandas
@@ -102,8 +103,10 @@ def read(
     language: str | None = None,
     encoding: str | None = None,
     max_metadata: int = 268435456,
+    where: Mapping[str, str | Sequence[str]] | None = None,
+    select: Sequence[str] | None = None,
 ) -> Table:
-    """Read a PX (PC-Axis) table into typed columns.
+    """Read a PX (PC-Axis) table into typed columns, or only the part of it asked for.
 
     Args:
         source: a path (str or os.PathLike), an fsspec URL (a str such as
@@ -117,6 +120,18 @@ def read(
             table's own code page (valid UTF-8 stays as it is).
         max_metadata: the most bytes that may stand before the table's DATA= line (256
             MiB unless told): an input without one is read no further than that.
+        where: only the cells of these positions: a dimension's name (in the chosen
+            language, or its column name) to the labels or codes wanted (a str alone is a
+            list of one; a text is matched against the labels first, then the codes).
+            Several dimensions combine; an empty list selects no rows. The cells outside
+            are skipped, never parsed, and a table is read no further than its last
+            selected cell.
+        select: the names of the columns to make, kept in the table's column order;
+            None makes all. select=["value"] parses only the numbers.
+
+    With `where`, the table is exactly the whole table's rows filtered, in the same
+    order; `num_rows`, `dimensions` and each dimension column's categories hold only the
+    selected positions; `metadata` is the file's.
 
     Returns a Table: one dictionary-encoded column per dimension (and kind), then `value`
     (float64, null where the cell holds a symbol) and `symbol` (the symbol without its
@@ -124,12 +139,31 @@ def read(
     (ignoring the case of ASCII letters) gets the first free suffix of _2, _3, ...;
     `value` and `symbol` keep theirs.
 
-    Raises ValueError for a table without a DATA= line (within max_metadata bytes), one
-    whose values do not fill its cells, an unknown language, or a byte that the code page
-    cannot decode.
+    Raises ValueError for a table without a DATA= line, one whose values do not fill its
+    cells (up to the last selected one), an unknown language, a byte that the code page
+    cannot decode, a name in `where` that is no dimension, a text that names no position
+    of its dimension, or a name in `select` that is no column (each naming it and a few
+    of what the table has).
     """
 
 # The DuckDB extension installed with the package (read_px, px_metadata).
 duckdb_extension: str
 
 def load_duckdb(con: object) -> None: ...
+
+def scan_polars(
+    source: _Source,
+    *,
+    columns: Literal["labels", "codes", "both"] = "labels",
+    language: str | None = None,
+    encoding: str | None = None,
+) -> polars.LazyFrame:
+    """A PX table as a polars LazyFrame, read when a query over it is collected.
+
+    The query's projection, its row limit (head, limit) and the filters that say a
+    dimension column equals a text or is one of some texts (==, is_in, joined by &) are
+    passed down to read(where=..., select=...): only those columns are made and only
+    those cells read. polars applies the rest of the query after the scan. Batches are
+    of the size polars asks for. Takes what read() takes (a file object is read once,
+    here). Needs cubeflat[polars] (polars 1.21 or later).
+    """

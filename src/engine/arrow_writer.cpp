@@ -235,7 +235,7 @@ public:
         array_shape record;
         record.length = batch->rows;
         record.buffer_count = 1;
-        record.children = dimension_columns + 2;
+        record.children = table->names_.size();
         array_node& top = start_array(out, record, batch);
 
         for (std::size_t c = 0; c < dimension_columns; ++c) {
@@ -253,6 +253,7 @@ public:
             top.children[c].dictionary = &column.dictionary;
         }
 
+        std::size_t next = dimension_columns;
         const bool has_symbols = batch->symbols != 0;
         const bool has_numbers = batch->symbols != batch->rows;
         array_shape values;
@@ -260,7 +261,11 @@ public:
         values.null_count = batch->symbols;
         values.buffer_count = 2;
         values.buffers = {has_symbols ? batch->value_valid.data() : nullptr, batch->values.data()};
-        start_array(&top.children[dimension_columns], values, batch);
+        if (table->value_column_) start_array(&top.children[next++], values, batch);
+        if (!table->symbol_column_) {
+            guard.done = true;
+            return;
+        }
 
         array_shape symbols;
         symbols.length = batch->rows;
@@ -268,7 +273,7 @@ public:
         symbols.buffer_count = 2;
         symbols.buffers = {has_numbers ? batch->symbol_valid.data() : nullptr,
                            batch->symbol_indices.data()};
-        ArrowArray* const symbol_array = &top.children[dimension_columns + 1];
+        ArrowArray* const symbol_array = &top.children[next];
         array_node& symbol_column = start_array(symbol_array, symbols, batch);
         const std::shared_ptr<const void> symbol_dictionary(batch, &batch->symbol_dictionary);
         fill_string_array(&symbol_column.dictionary, batch->symbol_dictionary, symbol_dictionary);
@@ -279,21 +284,33 @@ public:
 
 arrow_table::arrow_table(const std::vector<dimension_text>& dimensions,
                          dimension_columns columns, std::shared_ptr<const cell_source> cells,
-                         std::size_t batch_rows)
-    : names_(cubeflat_engine::column_names(dimensions, columns)), cells_(std::move(cells)),
-      batch_rows_(std::max<std::size_t>(batch_rows, 1)) {
+                         std::size_t batch_rows, const std::vector<bool>& wanted)
+    : cells_(std::move(cells)), batch_rows_(std::max<std::size_t>(batch_rows, 1)) {
+    const std::vector<std::string> all_names = cubeflat_engine::column_names(dimensions, columns);
+    if (!wanted.empty() && wanted.size() != all_names.size()) {
+        throw std::invalid_argument("A choice of columns needs one flag per column");
+    }
+    const auto is_wanted = [&wanted](std::size_t column) {
+        return wanted.empty() || wanted[column];
+    };
+    std::size_t column = 0;
     constexpr std::size_t most_positions = std::numeric_limits<std::int32_t>::max();
     for (std::size_t d = 0; d < dimensions.size(); ++d) {
         const dimension_text& dimension = dimensions[d];
-        if (dimension.labels.empty() || dimension.labels.size() != dimension.codes.size() ||
+        if (dimension.labels.size() != dimension.codes.size() ||
             dimension.labels.size() > most_positions) {
             throw std::invalid_argument("Dimension \"" + std::string(dimension.name) +
-                                        "\" needs as many codes as labels, at least one");
+                                        "\" needs as many codes as labels");
         }
         std::vector<const std::vector<std::string_view>*> kinds;
         if (columns != dimension_columns::labels) kinds.push_back(&dimension.codes);
         if (columns != dimension_columns::codes) kinds.push_back(&dimension.labels);
         for (const std::vector<std::string_view>* texts : kinds) {
+            if (!is_wanted(column)) {
+                ++column;
+                continue;
+            }
+            names_.push_back(all_names[column++]);
             dimension_column_plan plan;
             plan.dimension = d;
             plan.index_of_position.reserve(texts->size());
@@ -310,6 +327,10 @@ arrow_table::arrow_table(const std::vector<dimension_text>& dimensions,
             dictionaries_.push_back(std::move(dictionary));
         }
     }
+    value_column_ = is_wanted(column);
+    symbol_column_ = is_wanted(column + 1);
+    if (value_column_) names_.push_back(all_names[column]);
+    if (symbol_column_) names_.push_back(all_names[column + 1]);
     if (cells_->in_odometer_order()) {
         for (const dimension_column_plan& plan : plans_) {
             auto column = std::make_unique<odometer_column>();
@@ -326,6 +347,7 @@ arrow_table::arrow_table(const std::vector<dimension_text>& dimensions,
 template <typename Index>
 void arrow_table::fill_odometer_column(std::size_t column, std::uint64_t first,
                                        std::size_t rows, Index* out) const {
+    if (rows == 0) return;  // a dimension without positions has no cells to fill
     const odometer_column& layout = *odometer_[column];
     const std::vector<std::int32_t>& index_of_position = plans_[column].index_of_position;
     std::uint64_t position = (first / layout.stride) % layout.positions;
@@ -500,14 +522,13 @@ void arrow_table::export_schema(ArrowSchema* out) const {
     release_unless_done<ArrowSchema> guard{out};
     *out = ArrowSchema{};
     schema_node& record = start_schema(out, "+s", "", 0, names_.size());
-    const std::size_t dimension_columns = plans_.size();
-    for (std::size_t c = 0; c < dimension_columns; ++c) {
-        fill_dictionary_field(&record.children[c], names_[c], 0);
+    std::size_t c = 0;
+    for (; c < plans_.size(); ++c) fill_dictionary_field(&record.children[c], names_[c], 0);
+    if (value_column_) {
+        start_schema(&record.children[c], "g", names_[c], ARROW_FLAG_NULLABLE, 0);
+        ++c;
     }
-    start_schema(&record.children[dimension_columns], "g", names_[dimension_columns],
-                 ARROW_FLAG_NULLABLE, 0);
-    fill_dictionary_field(&record.children[dimension_columns + 1], names_[dimension_columns + 1],
-                          ARROW_FLAG_NULLABLE);
+    if (symbol_column_) fill_dictionary_field(&record.children[c], names_[c], ARROW_FLAG_NULLABLE);
     guard.done = true;
 }
 

@@ -249,14 +249,21 @@ public:
     static constexpr std::size_t default_batch_rows = std::size_t{1} << 20;
 
     // Copies the names, labels and codes of `dimensions`; `cells` must give positions in
-    // the order of `dimensions`. Throws std::invalid_argument when a dimension has no
-    // position or its two lists differ in length, std::length_error when a dimension's
-    // texts pass 2 GiB.
+    // the order of `dimensions`. A dimension may have no position (a selection of none of
+    // them): the table then has no rows. Throws std::invalid_argument when a dimension's two
+    // lists differ in length, std::length_error when a dimension's
+    // texts pass 2 GiB. `wanted` says which of the columns that column_names gives are made,
+    // one flag each (empty: all of them); the others are left out of the schema and the
+    // batches, and the columns made keep their names and order.
     arrow_table(const std::vector<dimension_text>& dimensions, dimension_columns columns,
                 std::shared_ptr<const cell_source> cells,
-                std::size_t batch_rows = default_batch_rows);
+                std::size_t batch_rows = default_batch_rows,
+                const std::vector<bool>& wanted = {});
 
+    // The columns made: the dimension columns, then `value` and `symbol` where they are made.
     const std::vector<std::string>& column_names() const noexcept { return names_; }
+    bool has_value_column() const noexcept { return value_column_; }
+    bool has_symbol_column() const noexcept { return symbol_column_; }
     // How many rows the table has: its cells.
     std::uint64_t rows() const { return cells_->cell_count(); }
     // The dimension columns, and the texts of each, every one once: its categories.
@@ -317,6 +324,8 @@ private:
     std::vector<string_dictionary> dictionaries_;  // one per dimension column
     std::shared_ptr<const cell_source> cells_;
     std::size_t batch_rows_;
+    bool value_column_ = true;
+    bool symbol_column_ = true;
     // One per dimension column when the cells are in odometer order; empty otherwise.
     std::vector<std::unique_ptr<odometer_column>> odometer_;
 };

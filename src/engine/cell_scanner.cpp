@@ -189,6 +189,55 @@ std::uint64_t count_value_tokens(std::string_view text, line_state& state) {
     return count.tokens;
 }
 
+namespace {
+
+// Counts from `p` on, calling `on_mark(at)` where token `state.next_mark` begins; stops
+// where `on_mark` sets `stop`, or at `end`.
+template <typename OnMark>
+void count_tokens_until(const char* p, const char* const end, token_count& state, bool& stop,
+                        OnMark&& on_mark) noexcept {
+    for (; p != end; ++p) {
+        count_byte(state, *p, [&] { on_mark(p); });
+        if (stop) return;
+    }
+}
+
+}  // namespace
+
+std::uint64_t count_value_tokens_up_to(std::string_view text, std::uint64_t every,
+                                       std::vector<token_mark>* marks, std::uint64_t most) {
+    if (most == ~std::uint64_t{0}) return count_value_tokens(text, every, marks);
+    token_count state;
+    const bool marking = marks != nullptr && every != 0;
+    state.next_mark = marking ? 0 : most;
+    bool stop = false;
+    count_tokens_until(text.data(), text.data() + text.size(), state, stop, [&](const char* at) {
+        if (state.tokens == most) {
+            stop = true;
+            return;
+        }
+        marks->push_back({static_cast<std::size_t>(at - text.data()), state.in_quotes});
+        state.next_mark = std::min(state.next_mark + every, most);
+    });
+    return stop ? most : state.tokens;
+}
+
+token_mark skip_value_tokens(std::string_view text, token_mark from, std::uint64_t n,
+                             std::uint64_t& skipped) noexcept {
+    token_count state;
+    state.in_quotes = from.in_quotes;
+    state.next_mark = n;
+    bool stop = false;
+    token_mark found{text.size(), false};
+    count_tokens_until(text.data() + std::min(from.offset, text.size()), text.data() + text.size(),
+                       state, stop, [&](const char* at) {
+                           found = {static_cast<std::size_t>(at - text.data()), state.in_quotes};
+                           stop = true;
+                       });
+    skipped = stop ? n : state.tokens;
+    return found;
+}
+
 cell_scanner::cell_scanner(const table_model& model)
     : model_(model), keyed_(model.keyed), positions_(model.dimensions.size(), 0),
       tokens_(model.keyed ? std::string_view() : model.data), lines_(model.data),

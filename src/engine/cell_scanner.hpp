@@ -204,6 +204,11 @@ public:
         return given;
     }
 
+    // Where the next token is looked for, and whether the quotes before it on its line leave
+    // it inside quotes.
+    const char* position() const noexcept { return p_; }
+    bool in_quotes() const noexcept { return in_quotes_; }
+
 private:
     // One token by a token_reader, from where the windows stand.
     bool read_one(std::string_view& token) noexcept {
@@ -332,6 +337,18 @@ private:
 // The same count for a text that begins where `state` says on its line (it begins and ends
 // between two tokens), leaving in `state` what stands at its end.
 std::uint64_t count_value_tokens(std::string_view text, line_state& state);
+
+// The same count, no more than `most`: it stops where token `most` begins, noting the
+// marks as count_value_tokens does.
+std::uint64_t count_value_tokens_up_to(std::string_view text, std::uint64_t every,
+                                       std::vector<token_mark>* marks, std::uint64_t most);
+
+// Where the token `n` tokens on from `from` begins in `text`, counted as count_value_tokens
+// counts (`from` must stand between tokens or at one's start), and in `skipped` how many
+// tokens lay between: fewer than `n` when the text ends first, and the mark is then the
+// text's end.
+token_mark skip_value_tokens(std::string_view text, token_mark from, std::uint64_t n,
+                             std::uint64_t& skipped) noexcept;
 
 // One data value and where its cell is.
 struct data_cell {

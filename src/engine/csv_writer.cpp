@@ -15,6 +15,7 @@
 #include "cell_scanner.hpp"
 #include "code_pages.hpp"
 #include "input.hpp"
+#include "selection.hpp"
 #include "streamed_table.hpp"
 #include "data_values.hpp"
 #include "table_model.hpp"
@@ -29,7 +30,10 @@ using cubeflat_utils::trim_view;
 
 // The header names the columns by the rule of the typed columns (cubeflat_utils::
 // unique_column_names), so that `value` is always the value, whatever a dimension is called.
-void write_header(const table_model& model, const cubeflat::options& how, output_buffer& out) {
+// The names of the dimension columns of the header, in order: per dimension `name`, or
+// `name_code` and `name_label`, made unique by the typed tables' rule.
+std::vector<std::string> dimension_column_names(const table_model& model,
+                                                const cubeflat::options& how) {
     std::vector<std::string> wanted;
     for (const dimension& dim : model.dimensions) {
         if (how.include_codes && how.include_labels) {
@@ -39,13 +43,19 @@ void write_header(const table_model& model, const cubeflat::options& how, output
             wanted.emplace_back(dim.name);
         }
     }
-    const std::vector<std::string> names = cubeflat_utils::unique_column_names(wanted);
+    std::vector<std::string> names = cubeflat_utils::unique_column_names(wanted);
+    names.resize(wanted.size());
+    return names;
+}
+
+void write_header(const table_model& model, const cubeflat::options& how, output_buffer& out) {
+    const std::vector<std::string> names = dimension_column_names(model, how);
     std::string header;
-    for (std::size_t c = 0; c < wanted.size(); ++c) {
-        append_csv_escaped(header, names[c]);
+    for (const std::string& name : names) {
+        append_csv_escaped(header, name);
         header.push_back(',');
     }
-    if (wanted.empty()) header.push_back(',');  // as every line does without dimension fields
+    if (names.empty()) header.push_back(',');  // as every line does without dimension fields
     header.append(how.symbol_column ? "value,symbol\n" : "value\n");
     out.append(header);
 }
@@ -292,7 +302,8 @@ void write_symbol_line(const line_prefix& prefix, std::string_view token, output
 // Reads the values of the data section and writes one line for each, until every cell
 // has had its value or the text ends.
 // Writes the cells that the scanner has, up to the end of its text at `text_end`.
-void write_cells(cell_scanner& cells, line_prefix& prefix, const char* text_end,
+template <typename Scanner>
+void write_cells(Scanner& cells, line_prefix& prefix, const char* text_end,
                  const cubeflat::options& how, output_buffer& out) {
     constexpr std::uint64_t every_cell = ~std::uint64_t{0};
     if (how.symbol_column) {
@@ -312,13 +323,48 @@ void write_cells(cell_scanner& cells, line_prefix& prefix, const char* text_end,
     });
 }
 
-cubeflat::result found_in(const table_model& model, const cell_scanner& cells) {
+template <typename Scanner>
+cubeflat::result found_in(const table_model& model, const Scanner& cells) {
     cubeflat::result found;
     found.values = cells.values();
     found.cells = model.cells();
     found.keyed = model.keyed;
     found.rows = cells.rows();
     return found;
+}
+
+// The cells that `how.where` selects, dimensions named as the header names their columns too.
+cell_selection selection_of(const table_model& model, const cubeflat::options& how) {
+    const std::vector<std::string> names = dimension_column_names(model, how);
+    const std::size_t per = names.size() / std::max<std::size_t>(model.dimensions.size(), 1);
+    std::vector<std::vector<std::string>> column_names(model.dimensions.size());
+    for (std::size_t d = 0; d < model.dimensions.size() && per != 0; ++d) {
+        for (std::size_t k = 0; k < per; ++k) column_names[d].push_back(names[d * per + k]);
+    }
+    return select_cells(model, how.where, column_names);
+}
+
+template <typename Scanner>
+cubeflat::result write_text(const table_model& model, Scanner& cells, std::string_view text,
+                            const cubeflat::options& how, output_buffer& out) {
+    write_header(model, how, out);
+    const resolved_dimensions dims = resolve_fields(model, how.include_codes, how.include_labels);
+    line_prefix prefix(dims.in_order, cells.positions(), how.include_codes || how.include_labels);
+    write_cells(cells, prefix, text.data() + text.size(), how, out);
+    return found_in(model, cells);
+}
+
+template <typename Scanner>
+cubeflat::result write_pieces(streamed_table& table, Scanner& cells, const cubeflat::options& how,
+                              output_buffer& out) {
+    const table_model& model = table.model();
+    write_header(model, how, out);
+    const resolved_dimensions dims = resolve_fields(model, how.include_codes, how.include_labels);
+    line_prefix prefix(dims.in_order, cells.positions(), how.include_codes || how.include_labels);
+    table.read_data(cells, [&](std::string_view text) {
+        write_cells(cells, prefix, text.data() + text.size(), how, out);
+    });
+    return found_in(model, cells);
 }
 
 }  // namespace
@@ -330,26 +376,25 @@ cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
     const std::string_view text =
         text_in_code_page(without_byte_order_mark(px_text), how.code_page, decoded);
     const table_model model = read_table_model(text, how.language);
-    write_header(model, how, out);
-    const resolved_dimensions dims = resolve_fields(model, how.include_codes, how.include_labels);
+    if (!how.where.empty()) {
+        const cell_selection selection = selection_of(model, how);
+        selected_scanner cells(model, selection);
+        return write_text(model, cells, text, how, out);
+    }
     cell_scanner cells(model);
-    line_prefix prefix(dims.in_order, cells.positions(), how.include_codes || how.include_labels);
-    write_cells(cells, prefix, text.data() + text.size(), how, out);
-    return found_in(model, cells);
+    return write_text(model, cells, text, how, out);
 }
 
 cubeflat::result write_csv_in_pieces(piece_reader& input, output_buffer& out,
                                      const cubeflat::options& how) {
     streamed_table table(input, how.code_page, how.language);
-    const table_model& model = table.model();
-    write_header(model, how, out);
-    const resolved_dimensions dims = resolve_fields(model, how.include_codes, how.include_labels);
-    cell_scanner cells(model);
-    line_prefix prefix(dims.in_order, cells.positions(), how.include_codes || how.include_labels);
-    table.read_data(cells, [&](std::string_view text) {
-        write_cells(cells, prefix, text.data() + text.size(), how, out);
-    });
-    return found_in(model, cells);
+    if (!how.where.empty()) {
+        const cell_selection selection = selection_of(table.model(), how);
+        selected_scanner cells(table.model(), selection);
+        return write_pieces(table, cells, how, out);
+    }
+    cell_scanner cells(table.model());
+    return write_pieces(table, cells, how, out);
 }
 
 }  // namespace cubeflat_engine

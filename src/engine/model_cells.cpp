@@ -14,16 +14,17 @@ namespace cubeflat_engine {
 
 namespace {
 
-dimension_text text_of(const dimension& dim) {
+// The texts of a dimension at `positions`.
+dimension_text text_of(const dimension& dim, const std::vector<std::size_t>& positions) {
     if (dim.positions > std::numeric_limits<std::uint32_t>::max()) {
         throw std::runtime_error("A dimension has more positions than can be counted");
     }
     dimension_text text;
     text.name = dim.name;
     text.place = dim.in_heading ? dimension_place::heading : dimension_place::stub;
-    text.labels.reserve(dim.positions);
-    text.codes.reserve(dim.positions);
-    for (std::size_t p = 0; p < dim.positions; ++p) {
+    text.labels.reserve(positions.size());
+    text.codes.reserve(positions.size());
+    for (const std::size_t p : positions) {
         text.labels.push_back(label_at(dim, p));
         text.codes.push_back(code_at(dim, p));
     }
@@ -81,34 +82,180 @@ private:
     std::uint64_t left_;
 };
 
+// The selected cells of a KEYS table, each with the index of its position among the selected
+// positions of every dimension.
+class selected_scanner_cursor final : public cell_cursor {
+public:
+    selected_scanner_cursor(const table_model& model, const cell_selection& selection)
+        : cells_(model, selection), positions_(model.dimensions.size(), 0) {
+        for (std::size_t d = 0; d < model.dimensions.size(); ++d) {
+            std::vector<std::uint32_t> index(model.dimensions[d].positions, 0);
+            const std::vector<std::size_t>& chosen = selection.positions(d);
+            for (std::size_t i = 0; i < chosen.size(); ++i) {
+                index[chosen[i]] = static_cast<std::uint32_t>(i);
+            }
+            index_of_.push_back(std::move(index));
+        }
+        cells_.expect_more(false);
+    }
+
+    std::size_t next_cells(cell_sink& sink, std::size_t most) override {
+        const std::vector<std::size_t>& at = cells_.positions();
+        std::uint32_t* const positions = positions_.data();
+        return static_cast<std::size_t>(cells_.scan(most, [&](const data_cell& cell) {
+            for (std::size_t d = cell.moved_from; d < positions_.size(); ++d) {
+                positions[d] = index_of_[d][at[d]];
+            }
+            sink.add(positions, cell.token);
+        }));
+    }
+
+private:
+    selected_scanner cells_;
+    std::vector<std::uint32_t> positions_;
+    std::vector<std::vector<std::uint32_t>> index_of_;  // per dimension: position to index
+};
+
+// The selected cells of a dense table from one of them on: each run of consecutive cells is
+// reached from the mark nearest its first cell (or from where the run before ended, when
+// that is nearer) by the sixteen-byte counter, then read by token windows.
+class selected_value_cursor final : public cell_cursor {
+public:
+    selected_value_cursor(const table_model& model, const cell_selection& selection,
+                          const std::vector<token_mark>& marks, std::uint64_t first)
+        : data_(model.data), marks_(marks), runs_(model, selection),
+          tokens_(std::string_view(), false) {
+        have_run_ = runs_.seek(first, run_);
+    }
+
+    std::size_t next_cells(cell_sink& sink, std::size_t most) override {
+        const char* const end = data_.data() + data_.size();
+        std::size_t given = 0;
+        while (given < most && have_run_) {
+            if (!placed_ && !go_to(run_.first_cell)) break;
+            const std::uint64_t take = std::min<std::uint64_t>(run_.length, most - given);
+            const std::uint64_t read = tokens_.read(
+                take, [&](std::string_view token) { sink.add_value(token, end); });
+            given += static_cast<std::size_t>(read);
+            at_ = run_.first_cell + read;
+            run_.first_cell += read;
+            run_.length -= read;
+            if (read != take) break;  // the values ended
+            if (run_.length == 0) {
+                have_run_ = runs_.next(run_);
+                placed_ = have_run_ && run_.first_cell == at_;
+            }
+        }
+        return given;
+    }
+
+private:
+    // Places the token windows at the token of cell `cell`. False when the values end first.
+    bool go_to(std::uint64_t cell) {
+        token_mark from{0, false};
+        std::uint64_t from_cell = 0;
+        const std::uint64_t mark = cell / model_table::mark_spacing;
+        if (mark < marks_.size()) {
+            from = marks_[static_cast<std::size_t>(mark)];
+            from_cell = mark * model_table::mark_spacing;
+        }
+        if (started_ && at_ <= cell && at_ >= from_cell) {  // the last run ended nearer
+            from = {static_cast<std::size_t>(tokens_.position() - data_.data()), tokens_.in_quotes()};
+            from_cell = at_;
+        }
+        std::uint64_t skipped = 0;
+        const token_mark found = skip_value_tokens(data_, from, cell - from_cell, skipped);
+        if (skipped != cell - from_cell) return false;
+        tokens_ = token_windows(data_.substr(found.offset), found.in_quotes);
+        at_ = cell;
+        started_ = placed_ = true;
+        return true;
+    }
+
+    std::string_view data_;
+    const std::vector<token_mark>& marks_;
+    selected_runs runs_;
+    selected_runs::run run_;
+    bool have_run_ = false;
+    bool placed_ = false;   // the windows stand at the run's first cell
+    bool started_ = false;  // the windows have been placed once
+    std::uint64_t at_ = 0;  // the cell of the token the windows stand at
+    token_windows tokens_;
+};
+
+std::vector<std::vector<std::string>> column_names_by_dimension(
+    const std::vector<dimension_text>& dimensions, dimension_columns kinds) {
+    const std::vector<std::string> names = column_names(dimensions, kinds);
+    const std::size_t per = kinds == dimension_columns::both ? 2 : 1;
+    std::vector<std::vector<std::string>> by_dimension(dimensions.size());
+    for (std::size_t d = 0; d < dimensions.size(); ++d) {
+        for (std::size_t k = 0; k < per; ++k) by_dimension[d].push_back(names[d * per + k]);
+    }
+    return by_dimension;
+}
+
 }  // namespace
 
 model_table::model_table(std::shared_ptr<const void> owner, std::string_view text,
                          std::string_view language)
+    : model_table(std::move(owner), text, language, where_terms(), dimension_columns::labels) {}
+
+model_table::model_table(std::shared_ptr<const void> owner, std::string_view text,
+                         std::string_view language, const where_terms& where,
+                         dimension_columns kinds)
     : owner_(std::move(owner)), model_(read_table_model(text, language)) {
     if (model_.cells() == std::numeric_limits<std::uint64_t>::max()) {
         throw std::runtime_error("The table's dimensions give more cells than can be counted");
     }
+    if (where.empty()) {
+        selection_ = cell_selection(model_);
+    } else {
+        const cell_selection all(model_);
+        std::vector<dimension_text> whole;
+        for (const dimension& dim : model_.dimensions) {
+            whole.push_back(text_of(dim, all.positions(whole.size())));
+        }
+        selection_ = select_cells(model_, where, column_names_by_dimension(whole, kinds));
+    }
     dimensions_.reserve(model_.dimensions.size());
-    for (const dimension& dim : model_.dimensions) dimensions_.push_back(text_of(dim));
+    for (std::size_t d = 0; d < model_.dimensions.size(); ++d) {
+        dimensions_.push_back(text_of(model_.dimensions[d], selection_.positions(d)));
+    }
     if (!model_.keyed) {
-        values_ = count_value_tokens(model_.data, mark_spacing, &marks_);
-        cells_ = model_.cells();
+        cells_ = selection_.cells();
+        values_needed_ = model_.cells();
+        if (!selection_.everything()) {
+            selected_runs runs(model_, selection_);
+            selected_runs::run last;
+            values_needed_ = runs.seek(cells_ - 1, last) ? last.first_cell + last.length : 0;
+        }
+        values_ = count_value_tokens_up_to(model_.data, mark_spacing, &marks_,
+                                           selection_.everything() ? ~std::uint64_t{0} : values_needed_);
         return;
     }
-    cell_scanner counter(model_);
+    if (selection_.everything()) {
+        cell_scanner counter(model_);
+        cells_ = counter.scan(~std::uint64_t{0}, [](const data_cell&) {});
+        values_ = counter.values();
+        return;
+    }
+    selected_scanner counter(model_, selection_);
     cells_ = counter.scan(~std::uint64_t{0}, [](const data_cell&) {});
     values_ = counter.values();
 }
 
 std::unique_ptr<cell_cursor> model_table::open() const {
     if (!model_.keyed) return open_at(0);
+    if (!selection_.everything()) return std::make_unique<selected_scanner_cursor>(model_, selection_);
     return std::make_unique<scanner_cursor>(model_);
 }
 
 std::unique_ptr<cell_cursor> model_table::open_at(std::uint64_t first) const {
     if (model_.keyed) throw std::logic_error("A KEYS table's cells are read from the first");
     if (first >= cells_) return std::make_unique<value_cursor>(model_, token_mark{~std::size_t{0}}, 0);
+    if (!selection_.everything()) {
+        return std::make_unique<selected_value_cursor>(model_, selection_, marks_, first);
+    }
     const std::uint64_t mark = first / mark_spacing;
     if (mark >= marks_.size()) {  // the values run out before this cell
         return std::make_unique<value_cursor>(model_, token_mark{~std::size_t{0}}, 0);

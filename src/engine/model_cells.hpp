@@ -9,6 +9,7 @@
 
 #include "arrow_writer.hpp"
 #include "cell_scanner.hpp"
+#include "selection.hpp"
 #include "table_model.hpp"
 
 namespace cubeflat_engine {
@@ -22,18 +23,33 @@ public:
     // than 32 bits count.
     model_table(std::shared_ptr<const void> owner, std::string_view text,
                 std::string_view language);
+    // The same table, of which only the cells that `where` selects are handed out (see
+    // select_cells; a dimension is also found by the names its columns have with `kinds`),
+    // in the table's order. Its dimensions hold only the selected positions. A dense table's
+    // values are counted up to its last selected cell, no further (a table that holds too many
+    // values is not noticed then); a cursor skips the cells between selected ones from the
+    // count's nearest mark by the sixteen-byte counter, and reads no token outside them. A KEYS table's
+    // rows whose keys are not selected are skipped whole. Throws what select_cells throws too.
+    model_table(std::shared_ptr<const void> owner, std::string_view text,
+                std::string_view language, const where_terms& where, dimension_columns kinds);
 
     const table_model& model() const noexcept { return model_; }
+    const cell_selection& selection() const noexcept { return selection_; }
     // In the model's order, STUB then HEADING. A dimension without labels has one position
     // labelled with its own name; one without codes has its labels as codes; an item that
     // a list lacks is the empty string.
     const std::vector<dimension_text>& dimensions() const noexcept { return dimensions_; }
-    // How many value tokens the data section holds, all of them.
+    // How many value tokens the data section holds: all of them, or, with a selection of a
+    // dense table, as many as reach its last selected cell (the rest is not read).
     std::uint64_t value_count() const noexcept { return values_; }
+    // Whether a dense table's values fill the cells it gives: every cell, or, with a
+    // selection, every cell up to its last selected one. Always true for a KEYS table.
+    bool fills_its_cells() const noexcept { return model_.keyed || values_ == values_needed_; }
     // The cells that a cursor hands out: a dense table's cells (fewer when the values run
     // out first), or every value of a KEYS table's rows.
     std::uint64_t cell_count() const noexcept override { return cells_; }
-    // A dense table's cells are in odometer order; a KEYS table's rows are not.
+    // A dense table's cells are in odometer order (over the selected positions); a KEYS
+    // table's rows are not.
     bool in_odometer_order() const noexcept override { return !model_.keyed; }
     std::unique_ptr<cell_cursor> open() const override;
     // A dense table's cursors start at any cell: the count of its values noted where every
@@ -49,7 +65,9 @@ private:
     std::vector<dimension_text> dimensions_;
     std::uint64_t values_ = 0;
     std::uint64_t cells_ = 0;
+    std::uint64_t values_needed_ = 0;  // of a dense table: to its last cell given
     std::vector<token_mark> marks_;  // of a dense table's values
+    cell_selection selection_;
 };
 
 }  // namespace cubeflat_engine

@@ -13,6 +13,9 @@
 
 namespace cubeflat_engine {
 
+// A whole table's cells are read to the end of its data.
+inline bool reads_no_further(const cell_scanner&) noexcept { return false; }
+
 class streamed_table {
 public:
     // Reads the metadata of `input` and builds the model in `language`. `code_page` is a
@@ -33,11 +36,12 @@ public:
     // The code page the pieces are decoded from; empty while the text is taken as it is.
     const std::string& code_page() const noexcept { return pieces_.code_page(); }
 
-    // Hands the data section to `cells` piece by piece, calling `on_piece(text)` after each
-    // (the decoded piece, whose end bounds the tokens), and once more with empty text when
-    // the input has ended, so that the scanner can end the table.
-    template <typename OnPiece>
-    void read_data(cell_scanner& cells, OnPiece&& on_piece) {
+    // Hands the data section to `cells` (a cell_scanner, or a selected_scanner) piece by
+    // piece, calling `on_piece(text)` after each (the decoded piece, whose end bounds the
+    // tokens), and once more with empty text when the input has ended or the scanner needs
+    // no more of it, so that the scanner can end the table.
+    template <typename Scanner, typename OnPiece>
+    void read_data(Scanner& cells, OnPiece&& on_piece) {
         cells.expect_more(true);
         // A table read whole with its metadata (UTF-16) holds its data section there.
         if (!model_.data.empty()) {
@@ -45,7 +49,7 @@ public:
             on_piece(model_.data);
         }
         std::string_view piece;
-        while (input_.next_window(piece)) {
+        while (!reads_no_further(cells) && input_.next_window(piece)) {
             const std::string_view text = pieces_.decode(piece, line_, decoded_piece_);
             cells.continue_with(text, input_.window_start());
             on_piece(text);

@@ -710,9 +710,26 @@ TEST_P(bad_dimensions, are_refused_when_the_table_is_made) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, bad_dimensions,
-    testing::Values(bad_dimension_case{"no_position", {}, {}},
-                    bad_dimension_case{"fewer_codes", {"a", "b"}, {"a"}},
+    testing::Values(bad_dimension_case{"fewer_codes", {"a", "b"}, {"a"}},
                     bad_dimension_case{"more_codes", {"a"}, {"a", "b"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A dimension with no position (a selection of none of them) gives a table of no rows,
+// whose schema still has every column.
+TEST(arrow_stream, of_a_dimension_without_positions_has_no_rows_and_every_column) {
+    dimension_text dimension;
+    dimension.name = "d";
+    const auto table = std::make_shared<const arrow_table>(
+        std::vector<dimension_text>{dimension, region_year()[1]}, dimension_columns::both,
+        std::make_shared<listed_cells>(std::vector<listed_cell>{}));
+    EXPECT_EQ(table->rows(), 0u);
+    EXPECT_EQ(table->column_names().size(), 6u);
+    ArrowArrayStream stream;
+    arrow_table::export_stream(table, &stream);
+    ArrowArray batch;
+    ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+    EXPECT_EQ(batch.release, nullptr);
+    stream.release(&stream);
+}
 
 }  // namespace

@@ -682,11 +682,12 @@ def test_the_stub_describes_read_and_table_as_the_module_has_them():
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     (read,) = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "read"]
     assert [a.arg for a in read.args.args] == ["source"]
-    assert [a.arg for a in read.args.kwonlyargs] == ["columns", "language", "encoding", "max_metadata"]
-    assert [ast.literal_eval(d) for d in read.args.kw_defaults] == ["labels", None, None, 256 << 20]
+    assert [a.arg for a in read.args.kwonlyargs] == ["columns", "language", "encoding", "max_metadata", "where", "select"]
+    assert [ast.literal_eval(d) for d in read.args.kw_defaults] == ["labels", None, None, 256 << 20, None, None]
     assert cubeflat.read.__doc__.startswith(
         "read(source: object, *, columns: str = 'labels', language: str | None = None, "
-        "encoding: str | None = None, max_metadata: int = 268435456) -> cubeflat.Table\n")
+        "encoding: str | None = None, max_metadata: int = 268435456, where: object = None, "
+        "select: collections.abc.Sequence[str] | None = None) -> cubeflat.Table\n")
     (table,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Table"]
     in_stub = {node.name for node in table.body if isinstance(node, ast.FunctionDef)}
     in_module = {name for name in vars(cubeflat.Table) if not name.startswith("_")}

@@ -1,0 +1,96 @@
+"""cubeflat.scan_polars: the projection, the filters and the row limit reach the source, and
+every query gives what the same query gives over pl.DataFrame(cubeflat.read(...))."""
+
+import io
+
+import pytest
+
+pl = pytest.importorskip("polars")
+
+from polars.testing import assert_frame_equal  # noqa: E402
+
+import cubeflat  # noqa: E402
+from cubeflat import _polars  # noqa: E402
+from test_select import px_table  # noqa: E402
+
+SIZES = [4, 3, 5, 6]
+
+
+def eager(px, **options):
+    return pl.DataFrame(cubeflat.read(px, **options)).lazy()
+
+
+QUERIES = {
+    "all": lambda f: f,
+    "project": lambda f: f.select("d1", "value"),
+    "eq_slowest": lambda f: f.filter(pl.col("d0") == "Label 0.2"),
+    "eq_literal_first": lambda f: f.filter(pl.lit("Label 3.1") == pl.col("d3")),
+    "is_in": lambda f: f.filter(pl.col("d2").is_in(["Label 2.0", "Label 2.4"])),
+    "and": lambda f: f.filter((pl.col("d0") == "Label 0.1") & pl.col("d3").is_in(["Label 3.5", "Label 3.0"])),
+    "two_filters": lambda f: f.filter(pl.col("d0") == "Label 0.1").filter(pl.col("d1") == "Label 1.2"),
+    "or_is_not_pushed": lambda f: f.filter((pl.col("d0") == "Label 0.1") | (pl.col("d1") == "Label 1.0")),
+    "and_with_value": lambda f: f.filter((pl.col("d1") == "Label 1.1") & (pl.col("value") > 1000)),
+    "no_such_label": lambda f: f.filter(pl.col("d1") == "nowhere"),
+    "head": lambda f: f.head(7),
+    "filter_then_limit": lambda f: f.filter(pl.col("d2") == "Label 2.3").limit(5),
+    "sum_by": lambda f: f.filter(pl.col("d0") == "Label 0.3").group_by("d1").agg(pl.col("value").sum()).sort("d1"),
+    "sum": lambda f: f.filter(pl.col("d0") == "Label 0.0").select(pl.col("value").sum()),
+    "not_equal": lambda f: f.filter(pl.col("d0") != "Label 0.0"),
+    "symbol": lambda f: f.filter(pl.col("symbol") == "..").select("d0", "symbol"),
+}
+
+
+@pytest.mark.parametrize("keyed", [False, True], ids=["dense", "keys"])
+@pytest.mark.parametrize("name", list(QUERIES))
+def test_queries_give_what_the_eager_route_gives(name, keyed):
+    px = px_table(SIZES, seed=21, keyed=keyed)
+    query = QUERIES[name]
+    expected = query(eager(px)).collect()
+    got = query(cubeflat.scan_polars(px)).collect()
+    # Sums may add the same numbers in another order: equal to the last few bits.
+    assert_frame_equal(got, expected, check_exact=False)
+
+
+@pytest.mark.parametrize("columns", ["codes", "both"])
+def test_filters_on_code_columns(columns):
+    px = px_table(SIZES, seed=22)
+    name = "d1" if columns == "codes" else "d1_code"
+    query = lambda f: f.filter(pl.col(name).is_in(["c1_0", "c1_2"])).select(name, "value")  # noqa: E731
+    assert_frame_equal(query(cubeflat.scan_polars(px, columns=columns)).collect(),
+                       query(eager(px, columns=columns)).collect())
+
+
+def test_the_projection_filter_and_limit_reach_the_source():
+    px = px_table(SIZES, seed=23)
+    frame = cubeflat.scan_polars(px)
+    frame.filter((pl.col("d0") == "Label 0.1") & pl.col("d3").is_in(["Label 3.2"])).select("d1", "value").collect()
+    asked = _polars.requests[-1]
+    assert asked["where"] == {"d0": ["Label 0.1"], "d3": ["Label 3.2"]}
+    assert {"d1", "value"} <= set(asked["with_columns"])
+    assert asked["select"] == ["d0", "d1", "d3", "value"]  # the predicate's columns too
+    frame.head(3).collect()
+    assert _polars.requests[-1]["n_rows"] == 3
+    assert _polars.requests[-1]["where"] is None
+    frame.filter((pl.col("d0") == "Label 0.1") | (pl.col("d1") == "Label 1.0")).collect()
+    assert _polars.requests[-1]["where"] is None
+
+
+def test_a_file_object_is_read_once_and_scanned_many_times():
+    px = px_table(SIZES, seed=24)
+    frame = cubeflat.scan_polars(io.BytesIO(px))
+    assert frame.collect().height == frame.collect().height == 4 * 3 * 5 * 6
+
+
+def test_a_path_and_another_language(tmp_path):
+    path = tmp_path / "t.px"
+    path.write_bytes(px_table(SIZES, seed=25, lang=True))
+    query = lambda f: f.filter(pl.col("sv_d2") == "Etikett 2.1").select(pl.col("value").sum())  # noqa: E731
+    assert_frame_equal(query(cubeflat.scan_polars(path, language="sv")).collect(),
+                       query(eager(path, language="sv")).collect(), check_exact=False)
+
+
+def test_batches_of_the_size_asked_for():
+    px = px_table([3, 200, 40], stub=1, seed=26, quoted=False)
+    frames = list(_polars._frames(pl, cubeflat.read(px), 1000))
+    assert [f.height for f in frames] == [1000] * 24
+    assert pl.concat(frames).equals(pl.DataFrame(cubeflat.read(px)))
