@@ -675,10 +675,13 @@ void convert(const py::object& input, const py::object& output, bool include_cod
 std::atomic<bool> exit_hook_registered{false};
 
 // When the interpreter ends, a daemon thread may still be converting in path mode: its hidden
-// file goes too, instead of staying behind. Called once the interpreter has finished; an
-// embedding program may start another one and convert again.
+// file goes too, instead of staying behind. Such a thread runs on until the process ends, so
+// it may not name a file after this (a new file is given its name only at the end, through a
+// hidden name when it replaces one, and the process may end between the two). Called once
+// the interpreter has finished; an embedding program may start another one, whose import
+// of the module lets conversions put files in place again.
 extern "C" void remove_temporary_files_at_exit() {
-    cubeflat_engine::remove_temporary_files(/*refuse_new_files=*/false);
+    cubeflat_engine::remove_temporary_files(/*refuse_new_files=*/true);
     exit_hook_registered = false;
 }
 
@@ -686,7 +689,10 @@ extern "C" void remove_temporary_files_at_exit() {
 
 // The native half of the cubeflat package; cubeflat/__init__.py gives its names.
 PYBIND11_MODULE(_native, m) {
-    if (!exit_hook_registered.exchange(true)) Py_AtExit(remove_temporary_files_at_exit);
+    if (!exit_hook_registered.exchange(true)) {
+        cubeflat_engine::allow_temporary_files();
+        Py_AtExit(remove_temporary_files_at_exit);
+    }
     m.def("convert", &convert, py::arg("input"), py::arg("output"),
           py::arg("include_codes") = false, py::arg("include_labels") = true, convert_doc);
     define_table(m);

@@ -217,6 +217,8 @@ void remove_temporary_files(bool refuse_new_files) noexcept {
     process_list.remove_all(refuse_new_files);
 }
 
+void allow_temporary_files() noexcept { process_list.allow_new_files(); }
+
 bool is_same_file(const struct stat& input, const std::string& output_path) noexcept {
     struct stat output {};
     return S_ISREG(input.st_mode) && ::stat(output_path.c_str(), &output) == 0 &&

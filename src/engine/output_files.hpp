@@ -59,6 +59,9 @@ public:
     // linked after it. Async-signal-safe.
     void remove_all(bool refuse_new_files) noexcept;
 
+    // Lets files be created and linked again after a removal that refused them.
+    void allow_new_files() noexcept { removing_.store(false); }
+
 private:
     // Runs `make` (which returns a descriptor or 0, or -1 with errno set) while counted as a
     // creation, so that removal waits for it and then finds its file listed.
@@ -82,6 +85,10 @@ temporary_files& process_temporary_files() noexcept;
 // (`refuse_new_files`), or the end of an embedded interpreter, after which the process may
 // go on converting. Async-signal-safe.
 void remove_temporary_files(bool refuse_new_files = true) noexcept;
+
+// Lets conversions create and put files in place again after remove_temporary_files refused
+// them: for a new interpreter in a process whose earlier one has ended.
+void allow_temporary_files() noexcept;
 
 // True when `output_path` names the same regular file as the one `input` describes, through
 // a link or not: converting a table onto itself would lose the table.
