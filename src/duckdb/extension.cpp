@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "engine/code_pages.hpp"
 #include "engine/input.hpp"
 #include "engine/model_cells.hpp"
+#include "engine/selection.hpp"
 #include "engine/table_model.hpp"
 
 // DuckDB hands its functions over as one table, which its entry point macro defines.
@@ -72,6 +75,49 @@ std::optional<std::string> named_text(duckdb_bind_info info, const char* name) {
     return text_of(value.get());
 }
 
+// The texts of one `where` entry: a list of them, or one text; a NULL selects nothing.
+std::vector<std::string> texts_of(duckdb_value value) {
+    std::vector<std::string> texts;
+    if (duckdb_is_null_value(value)) return texts;
+    if (duckdb_get_type_id(duckdb_get_value_type(value)) != DUCKDB_TYPE_LIST) {
+        texts.push_back(text_of(value));
+        return texts;
+    }
+    const idx_t count = duckdb_get_list_size(value);
+    for (idx_t i = 0; i < count; ++i) {
+        const value_handle item(duckdb_get_list_child(value, i));
+        if (item && !duckdb_is_null_value(item.get())) texts.push_back(text_of(item.get()));
+    }
+    return texts;
+}
+
+// The selection that `where` asks for: a MAP(VARCHAR, VARCHAR[]) or a STRUCT of lists,
+// each entry a dimension (by name or column name) and the labels or codes wanted.
+cubeflat_engine::where_terms where_of(duckdb_value where) {
+    cubeflat_engine::where_terms terms;
+    const duckdb_logical_type type = duckdb_get_value_type(where);
+    switch (duckdb_get_type_id(type)) {
+        case DUCKDB_TYPE_MAP:
+            for (idx_t i = 0, n = duckdb_get_map_size(where); i < n; ++i) {
+                const value_handle key(duckdb_get_map_key(where, i));
+                const value_handle texts(duckdb_get_map_value(where, i));
+                terms.emplace_back(text_of(key.get()), texts_of(texts.get()));
+            }
+            return terms;
+        case DUCKDB_TYPE_STRUCT:
+            for (idx_t i = 0, n = duckdb_struct_type_child_count(type); i < n; ++i) {
+                const duckdb_text name(duckdb_struct_type_child_name(type, i));
+                const value_handle texts(duckdb_get_struct_child(where, i));
+                terms.emplace_back(name ? name.get() : "", texts_of(texts.get()));
+            }
+            return terms;
+        default:
+            throw std::invalid_argument(
+                "where must be a MAP(VARCHAR, VARCHAR[]) or a STRUCT of lists, such as "
+                "{'region': ['North', 'South']}");
+    }
+}
+
 // Which rows a C callback left behind: an exception must never cross into DuckDB.
 template <typename Body, typename OnError>
 void guarded(Body&& body, OnError&& on_error) noexcept {
@@ -104,7 +150,9 @@ dimension_columns columns_of(std::string_view columns) {
 // table's own code page rules) and reads its model in `language`.
 std::shared_ptr<const model_table> open_table(const std::string& path,
                                               const std::optional<std::string>& encoding,
-                                              std::string_view language) {
+                                              std::string_view language,
+                                              const cubeflat_engine::where_terms& where = {},
+                                              dimension_columns kinds = dimension_columns::labels) {
     auto text = std::make_shared<table_text>();
     try {
         const cubeflat_engine::input_file file(path);
@@ -118,8 +166,9 @@ std::shared_ptr<const model_table> open_table(const std::string& path,
     const std::string_view utf8 =
         encoding ? cubeflat_engine::text_in_code_page(text->raw.view(), *encoding, text->decoded)
                  : cubeflat_engine::as_utf8(text->raw.view(), text->decoded);
-    return std::make_shared<const model_table>(
-        text, cubeflat_engine::without_byte_order_mark(utf8), language);
+    const std::string_view px = cubeflat_engine::without_byte_order_mark(utf8);
+    if (where.empty()) return std::make_shared<const model_table>(text, px, language);
+    return std::make_shared<const model_table>(text, px, language, where, kinds);
 }
 
 // One dimension column: which dimension it shows, its ENUM members (each text once, in the
@@ -168,7 +217,9 @@ type_handle enum_type(const std::vector<std::string>& members) {
     std::vector<const char*> names;
     names.reserve(members.size());
     for (const std::string& member : members) names.push_back(member.c_str());
-    type_handle type(duckdb_create_enum_type(names.data(), names.size()));
+    // An empty selection has no member: DuckDB wants a list even then.
+    const char* none = "";
+    type_handle type(duckdb_create_enum_type(names.empty() ? &none : names.data(), names.size()));
     if (!type) throw std::runtime_error("DuckDB refused the members of an ENUM column");
     return type;
 }
@@ -184,9 +235,13 @@ void bind_read_px(duckdb_bind_info info) {
             const dimension_columns kinds = columns_of(named_text(info, "columns").value_or("labels"));
             const std::optional<std::string> language = named_text(info, "language");
             const std::optional<std::string> encoding = named_text(info, "encoding");
+            cubeflat_engine::where_terms where;
+            const value_handle where_value(duckdb_bind_get_named_parameter(info, "where"));
+            if (where_value && !duckdb_is_null_value(where_value.get())) where = where_of(where_value.get());
 
             auto bind = std::make_unique<read_px_bind>();
-            bind->table = open_table(path, encoding, language ? std::string_view(*language) : std::string_view());
+            bind->table = open_table(path, encoding, language ? std::string_view(*language) : std::string_view(),
+                                     where, kinds);
             const model_table& table = *bind->table;
             bind->dense = !table.model().keyed;
             if (bind->dense && table.value_count() != table.model().cells()) {
@@ -217,10 +272,30 @@ void bind_read_px(duckdb_bind_info info) {
 
 // --- scanning ------------------------------------------------------------------------------
 
-// What one scan makes: for each output vector, which column of the result it is.
+// What one scan makes: for each output vector, which column of the result it is. With
+// CUBEFLAT_DUCKDB_SCAN_REPORT naming a file, the scan adds a line to it when it ends: the
+// rows it handed out, the values it read and the dimension columns it filled, so that a
+// test sees what projection and selection spared.
 struct read_px_global {
     std::vector<std::size_t> columns;  // in the order of the output chunk
     std::atomic<std::uint64_t> next_block{0};
+    std::atomic<std::uint64_t> rows{0};
+    std::atomic<std::uint64_t> values_read{0};
+    std::size_t dimension_columns = 0;
+    std::string report;
+
+    read_px_global() = default;
+    read_px_global(const read_px_global&) = delete;
+    read_px_global& operator=(const read_px_global&) = delete;
+    ~read_px_global() {
+        if (report.empty()) return;
+        std::FILE* const out = std::fopen(report.c_str(), "a");
+        if (out == nullptr) return;
+        std::fprintf(out, "{\"rows\": %llu, \"values_read\": %llu, \"dimension_columns\": %zu}\n",
+                     static_cast<unsigned long long>(rows.load()),
+                     static_cast<unsigned long long>(values_read.load()), dimension_columns);
+        std::fclose(out);
+    }
 };
 
 // One thread's place: the block of cells it reads and the cursor over it.
@@ -242,7 +317,11 @@ void init_read_px(duckdb_init_info info) {
             const auto& bind = *static_cast<const read_px_bind*>(duckdb_init_get_bind_data(info));
             auto global = std::make_unique<read_px_global>();
             const idx_t count = duckdb_init_get_column_count(info);
-            for (idx_t i = 0; i < count; ++i) global->columns.push_back(duckdb_init_get_column_index(info, i));
+            for (idx_t i = 0; i < count; ++i) {
+                global->columns.push_back(duckdb_init_get_column_index(info, i));
+                if (global->columns.back() < bind.dimension_columns.size()) ++global->dimension_columns;
+            }
+            if (const char* const report = std::getenv("CUBEFLAT_DUCKDB_SCAN_REPORT")) global->report = report;
             const std::uint64_t blocks = (bind.cells + block_cells - 1) / block_cells;
             duckdb_init_set_max_threads(info, bind.dense ? std::max<std::uint64_t>(blocks, 1) : 1);
             duckdb_init_set_init_data(info, global.release(), [](void* data) {
@@ -371,6 +450,7 @@ void scan_read_px(duckdb_function_info info, duckdb_data_chunk output) {
                 slots.symbol_valid = local.symbol_valid.data();
                 cell_sink sink(local.plans, most, slots);
                 rows = local.cursor->next_cells(sink, most);
+                global.values_read += rows;
                 if (rows < most) {
                     if (bind.dense) throw std::runtime_error("The table's values end before its cells");
                     local.end = first + rows;  // a KEYS table's rows ended
@@ -415,6 +495,7 @@ void scan_read_px(duckdb_function_info info, duckdb_data_chunk output) {
                 }
             }
             local.next = first + rows;
+            global.rows += rows;
             duckdb_data_chunk_set_size(output, rows);
         },
         [&](const char* message) { duckdb_function_set_error(info, message); });
@@ -564,6 +645,8 @@ bool register_read_px(duckdb_connection connection) {
     for (const char* name : {"columns", "language", "encoding"}) {
         duckdb_table_function_add_named_parameter(function.get(), name, plain_type(DUCKDB_TYPE_VARCHAR).get());
     }
+    // A MAP or a STRUCT, told apart at bind time.
+    duckdb_table_function_add_named_parameter(function.get(), "where", plain_type(DUCKDB_TYPE_ANY).get());
     duckdb_table_function_set_bind(function.get(), bind_read_px);
     duckdb_table_function_set_init(function.get(), init_read_px);
     duckdb_table_function_set_local_init(function.get(), init_read_px_local);

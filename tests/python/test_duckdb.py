@@ -226,6 +226,81 @@ def test_projection_reads_only_the_columns_asked_for(con, tmp_path):
         len(rows), pytest.approx(sum(v for v in by_name["value"] if v is not None)))
 
 
+def scan_reports(monkeypatch, tmp_path):
+    """Where the extension writes what each scan made, one JSON line per scan."""
+    report = tmp_path / "scans.jsonl"
+    monkeypatch.setenv("CUBEFLAT_DUCKDB_SCAN_REPORT", str(report))
+    return lambda: [json.loads(line) for line in report.read_text().splitlines()] if report.exists() else []
+
+
+SPARED = {
+    "values_only": ("select count(*), sum(value) from {t}", {"values_read": 60_000, "dimension_columns": 0}),
+    "dimensions_only": ("select r, c from {t}", {"values_read": 0, "dimension_columns": 2}),
+    "symbol_and_one_dimension": ("select c, symbol from {t}", {"values_read": 60_000, "dimension_columns": 1}),
+    "where_one_row": ("""select sum(value) from read_px({p}, "where" := {{'r': ['r7']}})""",
+                      {"rows": 200, "values_read": 200, "dimension_columns": 0}),
+}
+
+
+@pytest.mark.parametrize("query, made", SPARED.values(), ids=SPARED.keys())
+def test_the_scan_makes_only_what_the_query_asks_for(con, tmp_path, monkeypatch, query, made):
+    path = write(tmp_path, many_cells(300, 200))
+    reports = scan_reports(monkeypatch, tmp_path)
+    con.execute(query.format(t=read_px_call(path), p=sql_text(path))).fetchall()
+    (report,) = reports()
+    assert {k: report[k] for k in made} == made
+
+
+WHERES = {
+    "struct_of_lists": ("{'region': ['Zürich, canton', 'Åland'], 'year': ['2022']}", {},
+                        {"region": {"Åland", "Zürich, canton"}, "year": {"2022"}}),
+    "map": ("map {'sex': ['women']}", {}, {"sex": {"women"}}),
+    "one_text": ("{'sex': 'men'}", {}, {"sex": {"men"}}),
+    "by_code": ("{'region': ['FR-IDF']}", {"columns": "codes"}, {"region": {"FR-IDF"}}),
+    "by_column_name": ("{'region_label': ['Åland']}", {"columns": "both"}, {"region_label": {"Åland"}}),
+    "null_is_everything": ("NULL", {}, {}),
+    "empty": ("{'sex': []}", {}, {"sex": set()}),
+}
+
+
+@pytest.mark.parametrize("where, options, keep", WHERES.values(), ids=WHERES.keys())
+def test_where_gives_the_selected_cells_in_the_tables_order(con, where, options, keep):
+    names, rows = expected(str(EXAMPLE), **options)
+    wanted = [row for row in rows if all(row[names.index(k)] in texts for k, texts in keep.items())]
+    assert read_with_duckdb(con, str(EXAMPLE), where=where, **options) == (names, wanted)
+    # each ENUM holds the selected texts only, in the table's order
+    types = dict(con.execute(f"select column_name, column_type from (describe from "
+                             f"{read_px_call(str(EXAMPLE), where=where, **options)})").fetchall())
+    for name, texts in keep.items():
+        in_order = [t for t in dict.fromkeys(row[names.index(name)] for row in rows) if t in texts]
+        assert types[name] == "ENUM(" + ", ".join(sql_text(t) for t in in_order) + ")"
+
+
+def test_where_over_a_keys_table_and_several_blocks(con, tmp_path):
+    keyed = write(tmp_path, KEYS, "keys.px")
+    names, rows = expected(keyed)
+    assert read_with_duckdb(con, keyed, where="{'sex': ['women']}") == (names, [r for r in rows if r[1] == "women"])
+    big = write(tmp_path, many_cells(1000, 300), "big.px")
+    names, rows = expected(big)
+    keep = {"r3", "r500", "r999"}, {"c0", "c299"}
+    got = read_with_duckdb(con, big, where="{'r': ['r999', 'r3', 'r500'], 'c': ['c299', 'c0']}")
+    assert got == (names, [r for r in rows if r[0] in keep[0] and r[1] in keep[1]])
+
+
+WHERE_FAILURES = {
+    "no_such_dimension": ("{'nope': ['x']}", 'No dimension "nope" in the table; it has "region", "sex", "year"'),
+    "no_such_text": ("{'sex': ['x']}", '"x" is no label or code of "sex"; it has "men", "women"'),
+    "not_a_selection": ("42", "where must be a MAP(VARCHAR, VARCHAR[]) or a STRUCT of lists"),
+}
+
+
+@pytest.mark.parametrize("where, message", WHERE_FAILURES.values(), ids=WHERE_FAILURES.keys())
+def test_a_where_that_selects_nothing_known_is_an_error(con, where, message):
+    with pytest.raises(duckdb.Error) as raised:
+        read_with_duckdb(con, str(EXAMPLE), where=where)
+    assert message in str(raised.value)
+
+
 def test_row_order_is_kept_by_create_table_and_copy(con, tmp_path):
     path = write(tmp_path, many_cells(1500, 200))
     con.execute(f"create table t as from {read_px_call(path)}")
