@@ -244,7 +244,7 @@ void bind_read_px(duckdb_bind_info info) {
                                      where, kinds);
             const model_table& table = *bind->table;
             bind->dense = !table.model().keyed;
-            if (bind->dense && table.value_count() != table.model().cells()) {
+            if (!table.fills_its_cells()) {
                 throw std::runtime_error("The table holds " + std::to_string(table.value_count()) +
                                          " values for " + std::to_string(table.model().cells()) + " cells");
             }

@@ -276,6 +276,34 @@ def test_where_gives_the_selected_cells_in_the_tables_order(con, where, options,
         assert types[name] == "ENUM(" + ", ".join(sql_text(t) for t in in_order) + ")"
 
 
+READ_WHERES = {
+    "dense_two_dimensions": (many_cells(400, 60), "{'r': ['r399', 'r0', 'r7'], 'c': ['c59', 'c1']}",
+                             {"r": ["r399", "r0", "r7"], "c": ["c59", "c1"]}, {}),
+    "dense_codes": (EXAMPLE.read_bytes(), "map {'region': ['CH-ZH', 'AX']}", {"region": ["CH-ZH", "AX"]},
+                    {"columns": "codes"}),
+    "keys": (many_keys_rows(3000), "{'r': ['r2', 'r2999', 'r1'], 'h': ['b']}",
+             {"r": ["r2", "r2999", "r1"], "h": ["b"]}, {}),
+    "swedish_names": (TWO_LANGUAGES, "{'kön': ['kvinnor']}", {"kön": ["kvinnor"]}, {"language": "sv"}),
+    "nothing": (EXAMPLE.read_bytes(), "{'year': []}", {"year": []}, {}),
+}
+
+
+@pytest.mark.parametrize("px, where, read_where, options", READ_WHERES.values(), ids=READ_WHERES.keys())
+def test_where_reads_what_cubeflat_read_where_reads(con, tmp_path, px, where, read_where, options):
+    path = write(tmp_path, px)
+    read = cubeflat.read(path, where=read_where, **options)
+    table = pa.table(read)
+    assert read_with_duckdb(con, path, where=where, **options) == (
+        table.column_names, [tuple(row.values()) for row in table.to_pylist()])
+    # the ENUMs hold the texts of the positions that read's dimensions keep, in their order
+    kind = "codes" if options.get("columns") == "codes" else "labels"
+    types = [t for _, t in con.execute(f"select column_name, column_type from (describe from "
+                                       f"{read_px_call(path, where=where, **options)})").fetchall()]
+    for dimension, column_type in zip(read.dimensions, types):
+        members = list(dict.fromkeys(dimension[kind]))
+        assert column_type == "ENUM(" + ", ".join(sql_text(m) for m in members) + ")"
+
+
 def test_where_over_a_keys_table_and_several_blocks(con, tmp_path):
     keyed = write(tmp_path, KEYS, "keys.px")
     names, rows = expected(keyed)
