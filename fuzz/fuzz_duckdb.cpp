@@ -34,6 +34,8 @@ struct mock_value {
     mock_type type;
     bool null = false;
     std::string text;
+    std::vector<mock_value> keys;      // of a MAP
+    std::vector<mock_value> children;  // of a LIST, or a MAP's values
 };
 
 struct mock_function {
@@ -163,11 +165,19 @@ void fill_api() {
     duckdb_get_value_type = [](duckdb_value value) {
         return reinterpret_cast<duckdb_logical_type>(&reinterpret_cast<mock_value*>(value)->type);
     };
-    duckdb_get_list_size = [](duckdb_value) -> idx_t { return 0; };
-    duckdb_get_list_child = [](duckdb_value, idx_t) -> duckdb_value { return nullptr; };
-    duckdb_get_map_size = [](duckdb_value) -> idx_t { return 0; };
-    duckdb_get_map_key = [](duckdb_value, idx_t) -> duckdb_value { return nullptr; };
-    duckdb_get_map_value = [](duckdb_value, idx_t) -> duckdb_value { return nullptr; };
+    duckdb_get_list_size = [](duckdb_value value) -> idx_t {
+        return reinterpret_cast<mock_value*>(value)->children.size();
+    };
+    duckdb_get_list_child = [](duckdb_value value, idx_t i) {
+        return reinterpret_cast<duckdb_value>(new mock_value(reinterpret_cast<mock_value*>(value)->children.at(i)));
+    };
+    duckdb_get_map_size = [](duckdb_value value) -> idx_t { return reinterpret_cast<mock_value*>(value)->keys.size(); };
+    duckdb_get_map_key = [](duckdb_value value, idx_t i) {
+        return reinterpret_cast<duckdb_value>(new mock_value(reinterpret_cast<mock_value*>(value)->keys.at(i)));
+    };
+    duckdb_get_map_value = [](duckdb_value value, idx_t i) {
+        return reinterpret_cast<duckdb_value>(new mock_value(reinterpret_cast<mock_value*>(value)->children.at(i)));
+    };
     duckdb_get_struct_child = [](duckdb_value, idx_t) -> duckdb_value { return nullptr; };
 
     duckdb_create_table_function = []() { return reinterpret_cast<duckdb_table_function>(new mock_function()); };
@@ -333,6 +343,20 @@ void bind_and_scan(const mock_function& function, const std::string& path, std::
         if ((options & 4) != 0) bind.named.emplace("encoding", text_value("CP1252"));
     }
     if ((options & 8) != 0) bind.named.emplace("language", text_value((options & 16) != 0 ? "sv" : "en"));
+    if (function.name == "read_px" && (options & 32) != 0) {
+        // MAP {name: [text, text]} of names and texts that the seeds' tables have
+        static const char* const names[] = {"a", "b", "region", "sex"};
+        static const char* const texts[] = {"x", "y", "men", "1"};
+        mock_value where;
+        where.type.id = DUCKDB_TYPE_MAP;
+        where.keys.push_back(text_value(names[mask & 3]));
+        mock_value wanted;
+        wanted.type.id = DUCKDB_TYPE_LIST;
+        if ((options & 64) != 0) wanted.children.push_back(text_value(texts[(mask >> 2) & 3]));
+        wanted.children.push_back(text_value(texts[(mask >> 4) & 3]));
+        where.children.push_back(std::move(wanted));
+        bind.named.emplace("where", std::move(where));
+    }
     function.bind(reinterpret_cast<duckdb_bind_info>(&bind));
     if (!bind.error.empty()) return;
 
