@@ -64,16 +64,6 @@ def fastest_csv_route(runs: int, px: Path, csv: Path, threads: int | None) -> fl
     return best
 
 
-def supports_where() -> bool:
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    try:
-        cubeflat.load_duckdb(con)
-        return con.execute("select count(*) from duckdb_functions() where function_name = 'read_px' "
-                           "and list_contains(parameters, 'where')").fetchone()[0] > 0
-    finally:
-        con.close()
-
-
 def judge(rows: list, name: str, figure: float, target: str, passed: bool) -> None:
     rows.append((name, f"{figure:.2f}", target, "pass" if passed else "FAIL"))
 
@@ -98,7 +88,7 @@ def bench_table(kind: str, cells: int, cache: Path, runs: int, threads: int | No
         "parquet ctas": f"create table t as from {pq}",
     }.items():
         times[name] = fastest(runs, query, threads=threads)
-    if first_label is not None and supports_where():
+    if first_label is not None:
         where = "{" + sql_text(slowest) + ": [" + sql_text(first_label) + "]}"
         times["px where"] = fastest(runs, f'create table t as from read_px({sql_text(px)}, "where" := {where})',
                                     threads=threads)
