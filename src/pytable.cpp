@@ -24,8 +24,10 @@
 #include "engine/arrow_writer.hpp"
 #include "engine/code_pages.hpp"
 #include "engine/input.hpp"
+#include "engine/meaning_columns.hpp"
 #include "engine/model_cells.hpp"
 #include "engine/output_files.hpp"
+#include "engine/table_meaning.hpp"
 #include "python_interrupts.hpp"
 #include "utils.hpp"
 
@@ -52,6 +54,15 @@ Args:
         own code page (valid UTF-8 stays as it is).
     max_metadata: the most bytes that may stand before the table's DATA= line (256 MiB
         unless told): an input without one is read no further than that.
+    time: "text" (default): the time dimension's columns as `columns` says; "date": the
+        time dimension (the one TIMEVAL names, else the one whose VARIABLE-TYPE is time)
+        is one date32 column named after it, holding each period's first day (ISO weeks
+        begin on the Monday).
+    units: adds a dictionary column `unit`, each cell's unit: its content's own UNITS,
+        else the table's UNITS; null where there is none.
+    notes: adds dictionary columns `cell_note` (the cell's CELLNOTE and CELLNOTEX texts)
+        and `data_note` (its DATANOTECELL marks); several for one cell are joined in the
+        order of the file, each once, by a line feed; null where none applies.
 
 Returns a Table: one dictionary-encoded column per dimension (and kind), then `value`
 (float64, null where the cell holds a symbol) and `symbol` (the symbol without its
@@ -60,8 +71,9 @@ quotes, null where the cell holds a number). A column name that is taken already
 and `symbol` keep theirs.
 
 Raises ValueError for a table without a DATA= line (within max_metadata bytes), one
-whose values do not fill its cells, an unknown language, or a byte that the code page
-cannot decode.)";
+whose values do not fill its cells, an unknown language, a byte that the code page cannot decode, and, with
+time="date", a table without a time dimension or a period that does not read (naming
+the text and its unit).)";
 
 constexpr const char* table_doc = R"(A PX table read by cubeflat.read(), with its columns in the Arrow form.
 
@@ -125,6 +137,7 @@ struct table_state {
     std::vector<statement> statements;
     std::string language;  // empty: the default language
     std::vector<dimension_text> dimensions;
+    std::shared_ptr<const cubeflat_engine::table_meaning> meaning;
     std::shared_ptr<const arrow_table> arrow;
 };
 
@@ -281,12 +294,16 @@ const statement* first_untagged(const std::vector<statement>& statements,
 
 py_table read_table(const py::object& source, const std::string& columns,
               const std::optional<std::string>& language,
-              const std::optional<std::string>& encoding, const py::int_& max_metadata_bytes) {
+              const std::optional<std::string>& encoding, const py::int_& max_metadata_bytes,
+              const std::string& time, bool units, bool notes) {
     const dimension_columns kinds = columns_of(columns);
     const std::uint64_t max_metadata = PyLong_AsUnsignedLongLong(max_metadata_bytes.ptr());
     if (PyErr_Occurred() != nullptr) {
         PyErr_Clear();
         throw py::value_error("max_metadata must be a number of bytes from 0 to 2**64 - 1");
+    }
+    if (time != "text" && time != "date") {
+        throw py::value_error("time must be \"text\" or \"date\", not \"" + time + "\"");
     }
     auto text = std::make_shared<table_text>();
     take_source(source, *text, max_metadata);
@@ -324,9 +341,33 @@ py_table read_table(const py::object& source, const std::string& columns,
     }
     {
         const py::gil_scoped_release unlocked;
-        state->dimensions = model.dimensions();
-        state->arrow = std::make_shared<const arrow_table>(state->dimensions, kinds, state->model);
+        try {
+            state->dimensions = model.dimensions();
+            auto meaning = std::make_shared<const cubeflat_engine::table_meaning>(
+                cubeflat_engine::read_table_meaning(model.model()));
+            std::vector<dimension_text> columns_of_dimensions = state->dimensions;
+            if (time == "date") {
+                if (!meaning->time_dimension) {
+                    throw std::invalid_argument("time=\"date\": the table has no time dimension "
+                                                "(no TIMEVAL, no VARIABLE-TYPE time)");
+                }
+                cubeflat_engine::add_time_days(*meaning, columns_of_dimensions);
+            }
+            std::vector<cubeflat_engine::extra_column> extras;
+            if (units) extras.push_back(cubeflat_engine::unit_column(model.model(), *meaning));
+            if (notes) {
+                extras.push_back(cubeflat_engine::cell_note_column(model.model(), *meaning));
+                extras.push_back(cubeflat_engine::data_note_column(model.model(), *meaning));
+            }
+            state->meaning = std::move(meaning);
+            state->arrow = std::make_shared<const arrow_table>(
+                columns_of_dimensions, kinds, state->model, arrow_table::default_batch_rows,
+                std::move(extras));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
     }
+    if (!failure.empty()) throw py::value_error(failure);
     return py_table{std::move(state)};
 }
 
@@ -551,6 +592,11 @@ py::object to_pandas(const py::object& self) {
     const py::module_ pandas = import_for("pandas", "to_pandas()", "pandas");
     const py::module_ numpy = import_for("numpy", "to_pandas()", "pandas");
     const arrow_table& table = *self.cast<const py_table&>().state->arrow;
+    if (table.extra_column_count() != 0) {
+        // Columns made from several dimensions come through the Arrow stream.
+        const py::module_ pyarrow = import_for("pyarrow", "to_pandas() with units or notes", "arrow");
+        return pyarrow.attr("table")(self).attr("to_pandas")(py::arg("date_as_object") = false);
+    }
     const auto rows = static_cast<std::size_t>(table.rows());
     const std::size_t dimension_columns = table.dimension_column_count();
     const py::object empty = numpy.attr("empty");
@@ -558,7 +604,7 @@ py::object to_pandas(const py::object& self) {
     std::vector<std::unique_ptr<writable_buffer>> buffers;
     std::vector<arrow_table::index_column> indices;
     for (std::size_t c = 0; c < dimension_columns; ++c) {
-        const std::size_t width = code_width(table.dictionary(c).size());
+        const std::size_t width = table.is_date(c) ? 4 : code_width(table.dictionary(c).size());
         codes.push_back(empty(rows, code_type(width)));
         buffers.push_back(std::make_unique<writable_buffer>(codes.back()));
         indices.push_back({buffers.back()->as<void>(), width});
@@ -598,7 +644,9 @@ py::object to_pandas(const py::object& self) {
     py::dict columns;
     const std::vector<std::string>& names = table.column_names();
     for (std::size_t c = 0; c < dimension_columns; ++c) {
-        columns[py::str(names[c])] = categorical(pandas, codes[c], strings_of(table.dictionary(c)));
+        columns[py::str(names[c])] =
+            table.is_date(c) ? codes[c].attr("astype")("datetime64[D]")
+                             : categorical(pandas, codes[c], strings_of(table.dictionary(c)));
     }
     columns[py::str(names[dimension_columns])] = values;
     columns[py::str(names[dimension_columns + 1])] =
@@ -674,9 +722,22 @@ void to_parquet(const py::object& self, const py::object& path) {
     }
 }
 
+py::object text_or_none(const std::optional<std::string_view>& text) {
+    if (!text) return py::none();
+    return py::str(text->data(), text->size());
+}
+
+py::object texts_or_none(const std::vector<std::optional<std::string_view>>& texts, bool given) {
+    if (!given) return py::none();
+    py::list list;
+    for (const auto& text : texts) list.append(text_or_none(text));
+    return std::move(list);
+}
+
 py::list dimensions_of(const table_state& state) {
     py::list dimensions;
-    for (const dimension_text& dimension : state.dimensions) {
+    for (std::size_t d = 0; d < state.dimensions.size(); ++d) {
+        const dimension_text& dimension = state.dimensions[d];
         py::list labels;
         py::list codes;
         for (const std::string_view label : dimension.labels) labels.append(py::str(label.data(), label.size()));
@@ -686,6 +747,25 @@ py::list dimensions_of(const table_state& state) {
         entry["place"] = dimension.place == dimension_place::stub ? "stub" : "heading";
         entry["labels"] = labels;
         entry["codes"] = codes;
+        const cubeflat_engine::dimension_meaning& m = state.meaning->dimensions[d];
+        entry["time_unit"] = m.is_time && m.unit ? py::object(py::str(std::string(cubeflat_engine::unit_name(*m.unit))))
+                                                 : py::object(py::none());
+        const bool contents = m.is_contents;
+        entry["units"] = texts_or_none(m.units, contents);
+        entry["refperiod"] = texts_or_none(m.refperiod, contents);
+        entry["baseperiod"] = texts_or_none(m.baseperiod, contents);
+        entry["last_updated"] = texts_or_none(m.last_updated, contents);
+        entry["contact"] = texts_or_none(m.contact, contents);
+        py::list precision;
+        for (const std::optional<int>& n : m.precision) precision.append(n ? py::object(py::int_(*n)) : py::object(py::none()));
+        entry["precision"] = precision;
+        entry["valuenotes"] = texts_or_none(m.valuenotes, true);
+        entry["valuenotesx"] = texts_or_none(m.valuenotesx, true);
+        using cubeflat_engine::elimination_kind;
+        entry["elimination"] = m.elimination == elimination_kind::yes ? py::object(py::bool_(true))
+                               : m.elimination == elimination_kind::total
+                                   ? py::object(py::str(m.elimination_text.data(), m.elimination_text.size()))
+                                   : py::object(py::none());
         dimensions.append(entry);
     }
     return dimensions;
@@ -710,8 +790,25 @@ void define_table(py::module_& m) {
             "The names of the columns, in order.")
         .def_property_readonly(
             "dimensions", [](const py_table& t) { return dimensions_of(*t.state); },
-            "Per dimension, in column order, a dict: name, place (\"stub\" or \"heading\"), "
-            "labels and codes (one per position).")
+            "Per dimension, in the table's order, a dict: name, place (\"stub\" or "
+            "\"heading\"), labels and codes (one per position); time_unit (\"A1\", \"H1\", "
+            "\"Q1\", \"M1\", \"W1\", \"D1\" for the time dimension, else None); for the "
+            "contents variable units, refperiod, baseperiod, last_updated and contact (lists "
+            "per position, None where a position has none; None for other dimensions); "
+            "precision (per position, None where none); valuenotes and valuenotesx (per "
+            "position); elimination (the label of the total, True for YES, or None).")
+        .def_property_readonly(
+            "symbols",
+            [](const py_table& t) {
+                py::dict symbols;
+                for (std::size_t i = 0; i < cubeflat_engine::px_symbols.size(); ++i) {
+                    const std::string_view symbol = cubeflat_engine::px_symbols[i];
+                    symbols[py::str(symbol.data(), symbol.size())] = text_or_none(t.state->meaning->symbols[i]);
+                }
+                return symbols;
+            },
+            "Each PX symbol (\".\" to \"......\", \"-\") to the table's own text for it "
+            "(DATASYMBOL1 to DATASYMBOL6, DATASYMBOLNIL), None where the table gives none.")
         .def_property_readonly(
             "metadata", [](const py_table& t) { return metadata_of(*t.state); },
             "The statements of the table's language: keyword to str (one string or word), "
@@ -740,5 +837,6 @@ void define_table(py::module_& m) {
 
     m.def("read", &read_table, py::arg("source"), py::kw_only(), py::arg("columns") = "labels",
           py::arg("language") = py::none(), py::arg("encoding") = py::none(),
-          py::arg("max_metadata") = py::int_(cubeflat::default_max_metadata), read_doc);
+          py::arg("max_metadata") = py::int_(cubeflat::default_max_metadata),
+          py::arg("time") = "text", py::arg("units") = false, py::arg("notes") = false, read_doc);
 }

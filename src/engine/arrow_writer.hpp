@@ -29,6 +29,9 @@ struct dimension_text {
     dimension_place place = dimension_place::stub;
     std::vector<std::string_view> labels;
     std::vector<std::string_view> codes;
+    // When set, one per position: the dimension is one date32 column named after it, of
+    // these days since 1970-01-01, whatever the dimension columns are.
+    std::vector<std::int32_t> days;
 };
 
 // Which text of each dimension becomes a column: the labels, the codes, or both (the code
@@ -39,9 +42,11 @@ enum class dimension_columns { labels, codes, both };
 // `name_label` (both), then `value` and `symbol`. `value` and `symbol` always keep their
 // names; a dimension column whose name is taken already (by `value`, `symbol` or an earlier
 // column, ignoring the case of ASCII letters) gets the first free one of `_2`, `_3`, ...
-// added to it.
+// added to it. The names of the extra columns after `symbol` are kept as they are, like
+// `value`'s.
 std::vector<std::string> column_names(const std::vector<dimension_text>& dimensions,
-                                      dimension_columns columns);
+                                      dimension_columns columns,
+                                      const std::vector<std::string>& extra_names = {});
 
 // Strings held once each, in the layout of an Arrow UTF-8 array: `data` holds them one
 // after another and string i is data[offsets[i], offsets[i + 1]).
@@ -242,6 +247,27 @@ public:
     }
 };
 
+// Gives the cells of a batch their text in a column made from several dimensions: each
+// cell's index into `texts` (which it appends to, a dictionary per batch), or -1 for null.
+class cell_labeler {
+public:
+    virtual ~cell_labeler() = default;
+    // `positions[d][row]` is the position of dimension d of cell `row`, for `rows` cells.
+    virtual void label(const std::vector<const std::int32_t*>& positions, std::size_t rows,
+                       std::int32_t* out, string_dictionary& texts) const = 0;
+};
+
+// A dictionary column after `symbol` whose text follows from where a cell stands: per
+// position of one dimension (`texts[value_of_position[p]]`, null for -1), or per cell by
+// a labeler over every dimension's position.
+struct extra_column {
+    std::string name;
+    std::size_t dimension = 0;
+    std::vector<std::int32_t> value_of_position;
+    std::vector<std::string> texts;
+    std::shared_ptr<const cell_labeler> by_cells;
+};
+
 // The Arrow side of one table: its schema, the dictionaries of its dimension columns and
 // its cells, made once and shared, unchanged, by every stream over it.
 class arrow_table {
@@ -254,7 +280,8 @@ public:
     // texts pass 2 GiB.
     arrow_table(const std::vector<dimension_text>& dimensions, dimension_columns columns,
                 std::shared_ptr<const cell_source> cells,
-                std::size_t batch_rows = default_batch_rows);
+                std::size_t batch_rows = default_batch_rows,
+                std::vector<extra_column> extras = {});
 
     const std::vector<std::string>& column_names() const noexcept { return names_; }
     // How many rows the table has: its cells.
@@ -262,6 +289,10 @@ public:
     // The dimension columns, and the texts of each, every one once: its categories.
     std::size_t dimension_column_count() const noexcept { return plans_.size(); }
     const string_dictionary& dictionary(std::size_t column) const { return dictionaries_.at(column); }
+    // True for a dimension column of dates (int32 days, no dictionary).
+    bool is_date(std::size_t column) const { return dates_.at(column); }
+    // The columns after `symbol`; `fill` does not write them.
+    std::size_t extra_column_count() const noexcept { return extras_.size(); }
 
     // Fills `out` with the schema of the record batches: a struct of the columns.
     void export_schema(ArrowSchema* out) const;
@@ -315,6 +346,13 @@ private:
     std::vector<std::string> names_;
     std::vector<dimension_column_plan> plans_;
     std::vector<string_dictionary> dictionaries_;  // one per dimension column
+    std::vector<bool> dates_;                      // per dimension column
+    std::vector<extra_column> extras_;
+    std::vector<string_dictionary> extra_dictionaries_;  // of the columns by position
+    // What a sink fills: the dimension columns' plans, then, for cells with positions and
+    // extra columns, one plan per dimension that gives the position itself.
+    std::vector<dimension_column_plan> sink_plans_;
+    std::vector<std::size_t> dimension_positions_;  // each dimension's count of positions
     std::shared_ptr<const cell_source> cells_;
     std::size_t batch_rows_;
     // One per dimension column when the cells are in odometer order; empty otherwise.
