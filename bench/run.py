@@ -1,5 +1,5 @@
-"""Times cubeflat against the copy floor, a pure-Python write loop and a peer reader, on
-tables of many shapes; prints the figures and their targets."""
+"""Times cubeflat against the copy floor, a pure-Python write loop, CSV and DuckDB routes,
+on tables of many shapes; prints the figures and their targets."""
 
 from __future__ import annotations
 
@@ -30,7 +30,8 @@ WORKER = Path(__file__).resolve().parent / "worker.py"
 DEFAULT_SIZES = (100_000, 2_000_000, 20_000_000)
 DEFAULT_SHAPE_SIZES = (2_000_000, 20_000_000)
 DEFAULT_MEMORY_DATA = 1_000_000_000
-PEER_CELLS = 2_000_000
+# The table that the largest is scaled against, and the least size the typed-table routes run on.
+REFERENCE_CELLS = 2_000_000
 LONG_LABELS = 1_000_000
 QUICK_CELLS = 2_000
 QUICK_LABELS = 2_000
@@ -57,10 +58,8 @@ CASES = {
     "loop-discard": ("Python loop -> discard", (False, True)),
     "calls-bytesio": ("native calls -> BytesIO", (False, True)),
     "calls-discard": ("native calls -> discard", (False, True)),
-    "peer": ("pyaxis parse + to_csv", (False, True)),
     "read-pandas": ("cubeflat.read -> to_pandas", (False, True)),
     "csv-pandas": ("convert + pandas.read_csv", (False, True)),
-    "peer-pandas": ("pyaxis parse", (False, True)),
     "read-arrow": ("pyarrow.table(cubeflat.read)", (False, True)),
     "read-duckdb": ("cubeflat.read -> DuckDB count, sum", (False, True)),
     "csv-duckdb": ("command -s + DuckDB read_csv", (False, True)),
@@ -69,8 +68,8 @@ CASES = {
     "mem-stdin": ("command line, pipe in -> /dev/null", (False, True)),
 }
 CUBE_PLAN = ("path-both", "path-labels", "obj-bytesio", "obj-discard", "cli", "copy-both",
-             "copy-labels", "loop-bytesio", "loop-discard", "calls-bytesio", "calls-discard", "peer",
-             "read-pandas", "csv-pandas", "peer-pandas", "read-arrow", "read-duckdb", "csv-duckdb")
+             "copy-labels", "loop-bytesio", "loop-discard", "calls-bytesio", "calls-discard",
+             "read-pandas", "csv-pandas", "read-arrow", "read-duckdb", "csv-duckdb")
 # On the shapes, each conversion is followed by the copy of what it wrote, so that the two
 # alternate; each output is deleted once nothing later in the round reads it.
 SHAPE_PLAN = ("path-labels", "copy-labels", "cli", "cli-utf8", "path-both", "copy-both", "cli-both")
@@ -87,10 +86,9 @@ RUN_AS_COMMAND = ("cli", "cli-both", "cli-utf8", "mem-cli", "mem-stdin")
 COMMAND_CASES = RUN_AS_COMMAND + ("csv-duckdb",)  # csv-duckdb runs the command from a worker
 MODULE_CASES = ("path-both", "path-labels", "obj-bytesio", "obj-discard", "mem-path",
                 "read-pandas", "csv-pandas", "read-arrow", "read-duckdb")
-READ_CASES = ("read-pandas", "csv-pandas", "peer-pandas", "read-arrow", "read-duckdb", "csv-duckdb")
-PEER_CASES = ("peer", "peer-pandas")
-# The libraries that a case imports besides cubeflat (pyaxis is probed on its own).
-LIBRARIES = {"read-pandas": ("pandas",), "csv-pandas": ("pandas",), "peer-pandas": ("pandas",),
+READ_CASES = ("read-pandas", "csv-pandas", "read-arrow", "read-duckdb", "csv-duckdb")
+# The libraries that a case imports besides cubeflat.
+LIBRARIES = {"read-pandas": ("pandas",), "csv-pandas": ("pandas",),
              "read-arrow": ("pyarrow",), "read-duckdb": ("duckdb",), "csv-duckdb": ("duckdb",)}
 
 
@@ -211,14 +209,11 @@ def cells_label(n: int) -> str:
 @dataclass
 class Setting:
     runs: int
-    peer_runs: int
     out_dir: Path
     cli: str | None
     verify: bool
     only: set[str] | None
     module_ok: bool
-    peer_ok: bool
-    peer_note: str
     has_read: bool = False
     missing: dict[str, str] = field(default_factory=dict)  # library -> why it cannot be imported
 
@@ -232,7 +227,6 @@ class TableJob:
     table: str
     cells: int  # the CSV's data lines: the values that the data section holds
     plan: tuple[str, ...] = CUBE_PLAN
-    with_peer: bool = False
     facts: Table | None = None  # what the generator made: checks the output against it
     runs: int | None = None  # instead of the setting's
 
@@ -247,8 +241,6 @@ def why_not(setting: Setting, case: str) -> str | None:
         return "skipped: the cubeflat module is not importable"
     if case in COMMAND_CASES and not setting.cli:
         return "skipped: no cubeflat command beside this interpreter or on PATH (give --cli)"
-    if case in PEER_CASES and not setting.peer_ok:
-        return setting.peer_note
     if case in READ_CASES and not setting.has_read:
         return "skipped: this cubeflat module has no read()"
     for library in LIBRARIES.get(case, ()):
@@ -259,7 +251,7 @@ def why_not(setting: Setting, case: str) -> str | None:
 
 def plan_for(setting: Setting, job: TableJob) -> tuple[list[str], dict[str, str]]:
     """The cases to run on one table, in order, and a note for each wanted case that cannot run."""
-    wanted = [c for c in job.plan if setting.wanted(c) and (c not in PEER_CASES or job.with_peer)]
+    wanted = [c for c in job.plan if setting.wanted(c)]
     needed = set(wanted) | {SOURCE_OF[c] for c in wanted if c in SOURCE_OF}
     plan, skipped = [], {}
     for case in job.plan:
@@ -413,7 +405,7 @@ def check_output(m: Measure, job: TableJob, output: Path, codec: str) -> None:
 def check_reads(ms: dict[tuple[str, str], Measure], job: TableJob) -> None:
     """Each route into a frame or into DuckDB must see every row; both DuckDB routes must
     give the same answer."""
-    for case in ("read-pandas", "csv-pandas", "peer-pandas", "read-arrow"):
+    for case in ("read-pandas", "csv-pandas", "read-arrow"):
         m = ms.get((job.table, case))
         if m is not None and m.ok and m.rows != job.cells:
             m.error = f"built {m.rows} rows where the table has {job.cells}"
@@ -444,7 +436,7 @@ def measure_tables(setting: Setting, jobs: list[TableJob], log: bool = True) -> 
           for job, plan, _ in plans for case in plan}
 
     def runs_of(job: TableJob, case: str) -> int:
-        return job.runs or (setting.peer_runs if case in PEER_CASES else setting.runs)
+        return job.runs or setting.runs
 
     rounds = max((runs_of(job, c) for job, plan, _ in plans for c in plan), default=0)
     kept: dict[str, Path] = {}
@@ -602,7 +594,7 @@ class Figures:
         self.add(figure, f"{ratios[0]:.2f}", f"{ratios[1]:.2f}", target, test(judged), **extra)
 
 
-def ratio_rows(results: list[Measure], target_table: str, peer_table: str, smaller_table: str | None,
+def ratio_rows(results: list[Measure], target_table: str, smaller_table: str | None,
                baseline_kib: int, long_table: str, twin_table: str) -> list[dict]:
     f = Figures()
     on = f" ({target_table})"
@@ -629,8 +621,6 @@ def ratio_rows(results: list[Measure], target_table: str, peer_table: str, small
         f.time_ratio(f"native calls / Python loop, {name}{on}: the write calls alone, made from C",
                      find(results, f"calls-{sink}", target_table),
                      find(results, f"loop-{sink}", target_table), "-", None)
-    f.time_ratio(f"pyaxis time / path mode labels time ({peer_table})", find(results, "peer", peer_table),
-                 find(results, "path-labels", peer_table), ">= 200", lambda r: r >= 200, fmt="{:,.0f}")
     big, small = find(results, "path-labels", target_table), find(results, "path-labels", smaller_table)
     label = f"{target_table} / {smaller_table or 'a smaller table'}"
     f.time_ratio(f"time per cell, {label} (path mode labels)", big, small if small is not big else None,
@@ -693,20 +683,12 @@ def memory_rows(results: list[Measure], table: str, metadata_bytes: int, baselin
     return f.rows
 
 
-def read_rows(results: list[Measure], tables: list[str], peer_table: str) -> list[dict]:
-    """cubeflat.read against the CSV routes into pandas, pyarrow and DuckDB, and against pyaxis."""
+def read_rows(results: list[Measure], tables: list[str]) -> list[dict]:
+    """cubeflat.read against the CSV routes into pandas, pyarrow and DuckDB."""
     f = Figures()
     for t in tables:
         on = f" ({t})"
         frame = find(results, "read-pandas", t)
-        if t == peer_table:
-            peer = find(results, "peer-pandas", t)
-            f.time_ratio(f"pyaxis parse / cubeflat.read().to_pandas(){on}", peer, frame, ">= 50",
-                         lambda r: r >= 50, fmt="{:,.0f}")
-            share = frame.hwm_kib / peer.hwm_kib if frame and peer else None
-            f.add(f"cubeflat.read().to_pandas() peak RSS / pyaxis parse peak RSS{on}",
-                  f"{share:.2f}" if share is not None else None, None, "<= 1/3",
-                  share <= 1 / 3 if share is not None else None)
         f.time_ratio(f"convert + pandas.read_csv / cubeflat.read().to_pandas(){on}",
                      find(results, "csv-pandas", t), frame, ">= 4", lambda r: r >= 4)
         f.time_ratio(f"pyarrow.table(cubeflat.read()) / path mode labels{on}", find(results, "read-arrow", t),
@@ -777,12 +759,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--memory-data", type=lambda s: int(float(s)), default=DEFAULT_MEMORY_DATA,
                         help="bytes of the memory table's data section (default 1e9; 0 leaves it out)")
     parser.add_argument("--runs", type=int, default=5, help="runs per case; the median is shown")
-    parser.add_argument("--peer-runs", type=int, default=3, help="runs of the pyaxis peer")
     parser.add_argument("--quick", "--smoke", action="store_true",
                         help="everything on tiny tables, in seconds: checks that the suite works")
     parser.add_argument("--cli", help="the cubeflat command to time (default: the one installed "
                         "beside this interpreter, else cubeflat on PATH)")
-    parser.add_argument("--no-peer", action="store_true", help="leave pyaxis out")
     parser.add_argument("--cases", help="only these case ids, comma-separated: " + ",".join(CASES))
     parser.add_argument("--cache", type=Path, default=Path(tempfile.gettempdir()) / "cubeflat-bench",
                         help="folder of the generated tables, kept between runs")
@@ -792,14 +772,13 @@ def main(argv: list[str] | None = None) -> int:
     if args.quick:
         args.sizes, args.labels = [QUICK_CELLS], QUICK_LABELS
         args.shape_sizes, args.memory_data = list(QUICK_SHAPE_SIZES), min(args.memory_data, QUICK_MEMORY_DATA)
-        args.runs, args.peer_runs = min(args.runs, 3), 1
-    if args.runs < 1 or args.peer_runs < 1:
-        parser.error("--runs and --peer-runs must be at least 1")
+        args.runs = min(args.runs, 3)
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
     if set(args.shapes) - set(SHAPES):
         parser.error("unknown shapes: " + ",".join(sorted(set(args.shapes) - set(SHAPES))))
     sizes = sorted(set(args.sizes))
     shape_sizes = sorted(set(args.shape_sizes))
-    peer_cells = PEER_CELLS if PEER_CELLS in sizes else sizes[0] if args.quick else None
     only = set(args.cases.split(",")) if args.cases else None
     if only and only - set(CASES):
         parser.error("unknown cases: " + ",".join(sorted(only - set(CASES))))
@@ -814,21 +793,14 @@ def main(argv: list[str] | None = None) -> int:
     except WorkerError as exc:
         module_ok = False
         notes.append(f"the cubeflat module cannot be imported ({exc}): its cases are left out")
-    peer_ok, peer_note = False, "skipped: --no-peer"
-    if not args.no_peer:
-        try:
-            call_worker({"case": "peer-probe"})
-            peer_ok = True
-        except WorkerError as exc:
-            peer_note = f"skipped: pyaxis is not importable ({exc})"
     has_read, missing = False, {}
     if module_ok:
         probe = call_worker({"case": "probe", "libraries": sorted({n for v in LIBRARIES.values() for n in v})})
         has_read, missing = probe["has_read"], probe["missing"]
     if not has_read:
         notes.append("this cubeflat module has no read(): the typed-table cases are left out")
-    setting = Setting(args.runs, args.peer_runs, output_dir(), args.cli or installed_command(),
-                      args.quick, only, module_ok, peer_ok, peer_note, has_read, missing)
+    setting = Setting(args.runs, output_dir(), args.cli or installed_command(),
+                      args.quick, only, module_ok, has_read, missing)
     if not has_read:
         only_now = set(CASES) - set(READ_CASES) if only is None else only - set(READ_CASES)
         setting.only = only_now
@@ -846,7 +818,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         jobs: list[TableJob] = []
         for cells in sizes:
-            jobs.append(job_for("cube", cells, cells_label(cells), with_peer=cells == peer_cells))
+            jobs.append(job_for("cube", cells, cells_label(cells)))
         if args.labels and module_ok and setting.wanted("path-labels"):
             twin = twin_cells(args.labels, args.cache)
             long_table, twin_table = f"labels {cells_label(args.labels)}", f"twin {cells_label(twin)}"
@@ -875,17 +847,17 @@ def main(argv: list[str] | None = None) -> int:
 
     info = machine()
     target_table = cells_label(max(sizes))
-    peer_table = cells_label(peer_cells or PEER_CELLS)
+    reference_table = cells_label(REFERENCE_CELLS)
     smaller = [cells_label(c) for c in sizes if c < max(sizes)]
-    smaller_table = peer_table if peer_table in smaller else (smaller[-1] if smaller else None)
-    ratios = ratio_rows(results, target_table, peer_table, smaller_table, baseline_kib, long_table, twin_table)
+    smaller_table = reference_table if reference_table in smaller else (smaller[-1] if smaller else None)
+    ratios = ratio_rows(results, target_table, smaller_table, baseline_kib, long_table, twin_table)
     big_shape = cells_label(max(shape_sizes)) if shape_sizes else ""
     small_shape = cells_label(shape_sizes[-2]) if len(shape_sizes) > 1 else None
     codecs = {name: table_for(name, shape_sizes[0]).codec for name in args.shapes} if shape_sizes else {}
     shapes = shape_rows(results, args.shapes, big_shape, small_shape, codecs) if shape_sizes else []
     memory = memory_rows(results, memory_table, memory_meta, baseline_kib) if memory_table else []
-    read_tables = [cells_label(c) for c in sizes if c >= PEER_CELLS or args.quick]
-    reads = read_rows(results, read_tables, peer_table) if has_read else []
+    read_tables = [cells_label(c) for c in sizes if c >= REFERENCE_CELLS or args.quick]
+    reads = read_rows(results, read_tables) if has_read else []
     if args.shapes and not args.quick and shape_runs and args.runs < SHAPE_MIN_RUNS:
         notes.append(f"the shapes ran {shape_runs} times each, as their figures are read on the fastest "
                      f"of at least {SHAPE_MIN_RUNS} runs")
@@ -900,7 +872,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"cubeflat {version or '(module missing)'}, commit {info['commit'] or '?'}; {info['cores']} cores, "
           f"{info['memory_gib']} GiB, {info['cpu']}; Python {info['python']}, Linux {info['kernel']}")
     print(f"outputs in {setting.out_dir.parent} (tmpfs where present); median of {args.runs} fresh-process "
-          f"runs (pyaxis: {args.peer_runs}; shapes: {shape_runs or args.runs}; memory table: {MEMORY_RUNS}); "
+          f"runs (shapes: {shape_runs or args.runs}; memory table: {MEMORY_RUNS}); "
           f"MB = 10^6 bytes; interpreter baseline (python + import cubeflat): {baseline_kib / 1024:.1f} MiB "
           "peak RSS")
     print()

@@ -115,7 +115,7 @@ def measure(spec: dict) -> dict:
         else:
             deque(map(write, lines), maxlen=0)
         seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
-    elif case in ("read-pandas", "csv-pandas", "peer-pandas"):
+    elif case in ("read-pandas", "csv-pandas"):
         # Both sides load pandas (and pyarrow, which a conversion to pandas may use) before
         # the clock starts, so that neither pays for an import.
         import pandas
@@ -124,17 +124,13 @@ def measure(spec: dict) -> dict:
         except ImportError:
             pass
         import cubeflat
-        if case == "peer-pandas":
-            from pyaxis import pyaxis
         start_kib = vm_hwm_kib()
         t0, c0 = time.perf_counter(), time.process_time()
         if case == "read-pandas":
             frame = cubeflat.read(spec["input"]).to_pandas()
-        elif case == "csv-pandas":
+        else:
             cubeflat.convert(spec["input"], spec["output"], codes, labels)
             frame = pandas.read_csv(spec["output"])
-        else:
-            frame = pyaxis.parse(spec["input"], encoding="utf-8")["DATA"]
         seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
         result["rows"] = len(frame)
     elif case == "read-arrow":
@@ -170,13 +166,6 @@ def measure(spec: dict) -> dict:
             answer = duckdb.sql(f"select count(*), sum(value) from read_csv({csv})").fetchall()[0]
         seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
         result["answer"] = [int(answer[0]), None if answer[1] is None else float(answer[1])]
-    elif case == "peer":
-        from pyaxis import pyaxis
-        start_kib = vm_hwm_kib()
-        t0, c0 = time.perf_counter(), time.process_time()
-        px = pyaxis.parse(spec["input"], encoding="utf-8")
-        px["DATA"].to_csv(spec["output"], index=False)
-        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     else:
         raise ValueError(f"unknown case {case!r}")
     result.update(seconds=seconds, cpu=cpu, hwm_kib=vm_hwm_kib(), start_kib=start_kib)
@@ -187,9 +176,6 @@ def main(payload: str) -> dict:
     spec = json.loads(payload)
     if spec["case"] == "baseline":
         return baseline()
-    if spec["case"] == "peer-probe":
-        from pyaxis import pyaxis  # noqa: F401
-        return {}
     if spec["case"] == "probe":
         return probe(spec["libraries"])
     return measure(spec)
