@@ -291,7 +291,7 @@ def test_failures(tmp_path, args, stdin, message):
 
 def test_full_disk_on_standard_output(tmp_path):
     table = write(tmp_path, "t.px", TABLE)
-    with open("/dev/full", "wb") as full:
+    with open(full_device(tmp_path / "full"), "wb") as full:
         result = run(table.name, stdout=full, cwd=tmp_path)
     assert (result.returncode, result.stderr) == (
         1, b"cubeflat: t.px: Failed to write output file: No space left on device\n")

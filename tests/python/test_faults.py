@@ -20,7 +20,7 @@ import pytest
 
 import cubeflat
 from conftest import (SEX_AGE, CountingInput, FailingOutput, RecordingOutput, big_table,
-                      null_device)
+                      full_device, null_device)
 from test_cli import CLI, run
 
 KEPT = b"an earlier CSV that must survive\n"
@@ -449,7 +449,7 @@ class CountingWriter:
         return self.target.write(data)
 
 
-def closed_pipe():
+def closed_pipe(tmp_path):
     read_end, write_end = os.pipe()
     os.close(read_end)
     return os.fdopen(write_end, "wb", buffering=0)
@@ -458,15 +458,13 @@ def closed_pipe():
 @pytest.mark.parametrize(
     "open_target, error, code",
     [
-        pytest.param(lambda: open("/dev/full", "wb", buffering=0), OSError, errno.ENOSPC,
-                     marks=pytest.mark.skipif(not os.path.exists("/dev/full"),
-                                              reason="needs /dev/full"),
-                     id="full-device"),
+        pytest.param(lambda tmp_path: open(full_device(tmp_path / "full"), "wb", buffering=0),
+                     OSError, errno.ENOSPC, id="full-device"),
         pytest.param(closed_pipe, BrokenPipeError, errno.EPIPE, id="closed-pipe"),
     ],
 )
-def test_object_mode_raises_the_first_failed_write(open_target, error, code):
-    with open_target() as target:
+def test_object_mode_raises_the_first_failed_write(tmp_path, open_target, error, code):
+    with open_target(tmp_path) as target:
         out = CountingWriter(target)
         with pytest.raises(error) as raised:
             cubeflat.convert(io.BytesIO(BIG), out)
