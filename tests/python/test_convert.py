@@ -7,6 +7,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import types
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
@@ -423,7 +424,9 @@ def test_std_cout_goes_to_sys_stdout_during_an_object_mode_call(cout_print, caps
 
 
 def test_the_package_gives_its_public_names_and_nothing_else():
-    public = [name for name in vars(cubeflat) if not name.startswith("_")]
+    # Submodules that other code imported (cubeflat.spark, ...) stand beside them.
+    public = [name for name, value in vars(cubeflat).items()
+              if not name.startswith("_") and not isinstance(value, types.ModuleType)]
     assert sorted(public) == sorted(cubeflat.__all__)
     assert {"convert", "Table", "read"} <= set(cubeflat.__all__)
     assert cubeflat.Table.__module__ == "cubeflat"
