@@ -212,7 +212,7 @@ selected_scanner::selected_scanner(const table_model& model, const cell_selectio
     : selection_(selection), keyed_(model.keyed), runs_(model, selection),
       tokens_(model.keyed ? std::string_view() : model.data), cell_total_(model.cells()),
       chosen_(model.dimensions.size(), 0), positions_(model.dimensions.size(), 0),
-      keyed_cells_(model), stub_count_(model.stub_count) {
+      keyed_cells_(model) {
     piece_ = model.keyed ? std::string_view() : model.data;
     if (!keyed_) return;
     for (std::size_t d = 0; d < model.dimensions.size(); ++d) {

@@ -212,7 +212,6 @@ private:
     std::vector<std::size_t> positions_;  // the position of every dimension
     // KEYS tables.
     cell_scanner keyed_cells_;
-    std::size_t stub_count_ = 0;
     std::vector<std::vector<bool>> heading_wanted_;
     std::size_t moved_since_ = 0;
 };
