@@ -2,9 +2,14 @@
 // sink, and the C structures that hand them over, each with its own release callback.
 #include "arrow_writer.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <deque>
 #include <exception>
 #include <future>
 #include <system_error>
@@ -31,6 +36,22 @@ std::vector<std::string> column_names(const std::vector<dimension_text>& dimensi
         }
     }
     return cubeflat_utils::unique_column_names(wanted);
+}
+
+std::size_t default_thread_count() {
+    if (const char* setting = std::getenv("CUBEFLAT_THREADS")) {
+        const std::string_view text(setting);
+        std::size_t count = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (error == std::errc{} && end == text.data() + text.size() && count > 0) return count;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::int32_t string_dictionary::append(std::string_view text) {
@@ -400,7 +421,8 @@ void narrow_indices(const std::int32_t* from, std::size_t count, void* to, std::
 }
 
 string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
-                                    const cell_slots& slots, null_slots nulls) const {
+                                    const cell_slots& slots, null_slots nulls,
+                                    std::size_t threads) const {
     const std::uint64_t cells = rows();
     if (cells > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
         throw std::length_error("The table holds more cells than memory does");
@@ -420,11 +442,11 @@ string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
     }
     const auto count = static_cast<std::size_t>(cells);
     const bool odometer = !odometer_.empty();
-    // Cells that open anywhere are filled in parts at once, one per core. Parts begin at
+    // Cells that open anywhere are filled in parts at once, one per thread. Parts begin at
     // multiples of 64 cells, so that no two share a byte of a bitmap.
     std::size_t parts = 1;
     if (cells_->opens_anywhere()) {
-        const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t cores = threads != 0 ? threads : default_thread_count();
         parts = std::min<std::size_t>({cores, 8, count / (std::size_t{1} << 18) + 1});
     }
     const auto bound = [&](std::size_t part) {
@@ -535,17 +557,22 @@ void arrow_table::export_schema(ArrowSchema* out) const {
 namespace {
 
 // The private data of one stream: where it stands in the table's cells. Over cells that
-// open anywhere, the batch after the one asked for is made meanwhile on a thread of its
-// own, so that two batches are made at once while the consumer waits for one.
+// open anywhere, the batches after the one handed out are made meanwhile, each on a thread
+// of its own, up to `threads` of them at once.
 struct stream_state {
     using batch = std::shared_ptr<const batch_builder::columns>;
 
     std::shared_ptr<const arrow_table> table;
     std::unique_ptr<cell_cursor> cursor;  // for cells read from the first
     bool opens_anywhere = false;
+    std::size_t threads = 1;
     std::uint64_t cells = 0;
     std::uint64_t handed = 0;
-    std::future<batch> ahead;  // the batch that begins at `handed`, when one is being made
+    // The batches being made, in order: the first begins at `handed`, the one after the
+    // last at `started`. Declared after `table`, so that they are waited for before the
+    // stream lets the table go (a std::async future waits for its thread when destroyed).
+    std::deque<std::future<batch>> ahead;
+    std::uint64_t started = 0;
     int error = 0;
     std::string last_error;
 };
@@ -604,6 +631,20 @@ public:
         }
     }
 
+    // Starts batches until `threads` are being made or none are left to start.
+    static void start_batches(stream_state& state) {
+        while (state.ahead.size() < state.threads && state.started < state.cells) {
+            const std::size_t rows = batch_length(state, state.started);
+            try {
+                state.ahead.push_back(
+                    std::async(std::launch::async, &made_at, state.table, state.started, rows));
+            } catch (const std::system_error&) {
+                return;  // no thread to spare: the batch is made when it is asked for
+            }
+            state.started += rows;
+        }
+    }
+
     static int get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
         stream_state& state = state_of(stream);
         if (state.error != 0) return state.error;
@@ -612,25 +653,24 @@ public:
             if (state.handed == state.cells) return 0;
             const std::uint64_t first = state.handed;
             const std::size_t rows = batch_length(state, first);
-            std::future<stream_state::batch> asked = std::move(state.ahead);
-            if (state.opens_anywhere && first + rows < state.cells) {
-                const std::uint64_t next = first + rows;
-                try {
-                    state.ahead = std::async(std::launch::async, &made_at, state.table, next,
-                                             batch_length(state, next));
-                } catch (const std::system_error&) {
-                    // No thread to spare: the next batch is made when it is asked for.
-                }
-            }
             stream_state::batch batch;
-            if (asked.valid()) {
-                batch = asked.get();
-            } else if (state.opens_anywhere) {
-                batch = made_at(state.table, first, rows);
+            if (state.opens_anywhere) {
+                start_batches(state);
+                if (state.ahead.empty()) {
+                    batch = made_at(state.table, first, rows);
+                    state.started = first + rows;
+                } else {
+                    std::future<stream_state::batch> asked = std::move(state.ahead.front());
+                    state.ahead.pop_front();
+                    batch = asked.get();
+                }
+                state.handed = first + rows;
+                // The consumer works on this batch while the next ones are made.
+                start_batches(state);
             } else {
                 batch = batch_builder::make(*state.table, *state.cursor, first, rows);
+                state.handed = first + rows;
             }
-            state.handed = first + rows;
             batch_builder::export_batch(state.table, batch, out);
             return 0;
         } catch (...) {
@@ -650,9 +690,10 @@ public:
 };
 
 void arrow_table::export_stream(const std::shared_ptr<const arrow_table>& table,
-                                ArrowArrayStream* out) {
+                                ArrowArrayStream* out, std::size_t threads) {
     auto state = std::make_unique<stream_state>();
     state->table = table;
+    state->threads = threads != 0 ? threads : default_thread_count();
     state->cells = table->cells_->cell_count();
     state->opens_anywhere = table->cells_->opens_anywhere();
     if (!state->opens_anywhere) state->cursor = table->cells_->open();

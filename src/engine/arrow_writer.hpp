@@ -242,6 +242,11 @@ public:
     }
 };
 
+// How many threads the engine makes a table's columns on: CUBEFLAT_THREADS when it holds a
+// positive number, otherwise the CPUs that the process may run on (its affinity mask, so
+// that `taskset -c 0,1` gives 2). The Arrow stream and `arrow_table::fill` both ask it.
+std::size_t default_thread_count();
+
 // The Arrow side of one table: its schema, the dictionaries of its dimension columns and
 // its cells, made once and shared, unchanged, by every stream over it.
 class arrow_table {
@@ -274,9 +279,14 @@ public:
     void export_schema(ArrowSchema* out) const;
 
     // Fills `out` with a fresh stream over the table's cells from the first. The stream,
-    // and every batch it hands out, keeps `table` alive for as long as it needs it.
+    // and every batch it hands out, keeps `table` alive for as long as it needs it. Over
+    // cells that open anywhere, up to `threads` batches (0: default_thread_count()) are
+    // made at once ahead of the consumer, each by a cursor opened at its own first cell,
+    // and handed out in order: at most `threads` batches are in the making or made and
+    // waiting besides the ones handed out. Releasing the stream waits for the batches
+    // still being made and frees them, so no thread outlives it.
     static void export_stream(const std::shared_ptr<const arrow_table>& table,
-                              ArrowArrayStream* out);
+                              ArrowArrayStream* out, std::size_t threads = 0);
 
     // One dimension column of a whole table: `width` bytes per index, 1, 2 or 4, enough
     // for every index of its dictionary.
@@ -291,8 +301,10 @@ public:
     // `nulls` says; returns the symbols that the symbol slots index into. Throws
     // std::invalid_argument for a width that does not hold the indices,
     // std::runtime_error when the cells end before rows(), and what the cursor throws.
+    // Over cells that open anywhere the cells are written in parts at once, on up to
+    // `threads` threads (0: default_thread_count()).
     string_dictionary fill(const std::vector<index_column>& dimensions, const cell_slots& slots,
-                           null_slots nulls) const;
+                           null_slots nulls, std::size_t threads = 0) const;
 
 private:
     friend class batch_builder;

@@ -256,6 +256,82 @@ TEST(model_streams, of_a_table_past_many_marks_give_every_cell_in_order) {
     }
 }
 
+// Every batch of a stream made on `threads` threads, one text each: its rows, each
+// column's text (a symbol's own) joined by "|".
+std::vector<std::string> streamed_batches(const std::shared_ptr<const arrow_table>& table,
+                                          std::size_t threads) {
+    const auto text = [](const ArrowArray& column, std::int64_t row) {
+        const std::int32_t index = static_cast<const std::int32_t*>(column.buffers[1])[row];
+        const auto* offsets = static_cast<const std::int32_t*>(column.dictionary->buffers[1]);
+        const auto* data = static_cast<const char*>(column.dictionary->buffers[2]);
+        return std::string(data + offsets[index], static_cast<std::size_t>(offsets[index + 1] - offsets[index]));
+    };
+    const auto valid = [](const ArrowArray& column, std::int64_t row) {
+        return column.buffers[0] == nullptr ||
+               ((static_cast<const std::uint8_t*>(column.buffers[0])[row >> 3] >> (row & 7)) & 1);
+    };
+    ArrowArrayStream stream;
+    arrow_table::export_stream(table, &stream, threads);
+    std::vector<std::string> batches;
+    for (;;) {
+        ArrowArray batch;
+        EXPECT_EQ(stream.get_next(&stream, &batch), 0) << stream.get_last_error(&stream);
+        if (batch.release == nullptr) break;
+        std::string rows;
+        for (std::int64_t row = 0; row < batch.length; ++row) {
+            for (std::int64_t c = 0; c + 2 < batch.n_children; ++c) rows += text(*batch.children[c], row) + "|";
+            const ArrowArray& values = *batch.children[batch.n_children - 2];
+            const ArrowArray& symbols = *batch.children[batch.n_children - 1];
+            rows += valid(values, row) ? std::to_string(static_cast<const double*>(values.buffers[1])[row]) : "";
+            rows += "|" + (valid(symbols, row) ? text(symbols, row) : "") + "\n";
+        }
+        batches.push_back(std::move(rows));
+        batch.release(&batch);
+    }
+    stream.release(&stream);
+    return batches;
+}
+
+TEST(model_streams, made_on_one_thread_or_many_give_the_same_batches) {
+    const auto model = model_of(big_table());
+    for (const std::size_t batch_rows : {std::size_t{4096}, std::size_t{70001}, std::size_t{299999}}) {
+        const auto table = std::make_shared<const arrow_table>(
+            model->dimensions(), dimension_columns::both, model, batch_rows);
+        const std::vector<std::string> one = streamed_batches(table, 1);
+        ASSERT_EQ(one.size(), (big_rows * big_columns + batch_rows - 1) / batch_rows);
+        for (const std::size_t threads : {2, 3, 8, 100}) {
+            EXPECT_EQ(streamed_batches(table, threads), one) << threads << " threads, batches of " << batch_rows;
+        }
+    }
+}
+
+TEST(model_streams, released_while_batches_are_made_wait_for_them_and_keep_nothing) {
+    const auto model = model_of(big_table());
+    const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model, 4096);
+    for (const std::size_t asked : {0, 1, 5}) {
+        ArrowArrayStream stream;
+        arrow_table::export_stream(table, &stream, 8);
+        std::vector<ArrowArray> kept(asked);
+        for (ArrowArray& batch : kept) ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+        stream.release(&stream);  // while up to 8 batches are being made
+        EXPECT_EQ(stream.release, nullptr);
+        for (ArrowArray& batch : kept) {
+            EXPECT_EQ(batch.length, 4096) << "a batch handed out outlives its stream";
+            batch.release(&batch);
+        }
+    }
+    ArrowArrayStream stream;
+    {
+        const auto only = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model, 4096);
+        arrow_table::export_stream(only, &stream, 8);
+        ArrowArray first;
+        ASSERT_EQ(stream.get_next(&stream, &first), 0);
+        first.release(&first);
+    }
+    stream.release(&stream);  // the last owner of the table, while batches over it are made
+    EXPECT_EQ(stream.release, nullptr);
+}
+
 // The whole table in columns of the widths asked for, as the stream gives it.
 struct filled_table {
     std::vector<std::vector<std::int32_t>> indices;
