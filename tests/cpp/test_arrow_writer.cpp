@@ -20,10 +20,14 @@
 
 #include "engine/arrow_writer.hpp"
 #include "engine/value_tokens.hpp"
+#include "test_support.hpp"
 
 using namespace cubeflat_engine;
 
 namespace {
+
+using test_support::is_valid;
+using test_support::text_at;
 
 // --- numbers -----------------------------------------------------------------------------
 
@@ -301,18 +305,6 @@ private:
     std::size_t fail_after_;
     std::uint64_t claimed_;
 };
-
-std::string text_at(const ArrowArray& dictionary, std::int32_t index) {
-    const auto* offsets = static_cast<const std::int32_t*>(dictionary.buffers[1]);
-    const auto* data = static_cast<const char*>(dictionary.buffers[2]);
-    return std::string(data + offsets[index], static_cast<std::size_t>(offsets[index + 1] - offsets[index]));
-}
-
-bool is_valid(const ArrowArray& array, std::int64_t row) {
-    if (array.buffers[0] == nullptr) return true;
-    const auto* bits = static_cast<const std::uint8_t*>(array.buffers[0]);
-    return (bits[row >> 3] >> (row & 7)) & 1;
-}
 
 std::vector<std::string> dictionary_strings(const ArrowArray& dictionary) {
     std::vector<std::string> strings;

@@ -22,27 +22,13 @@
 #include "engine/input.hpp"
 #include "engine/output_buffer.hpp"
 #include "engine/sinks.hpp"
+#include "test_support.hpp"
 
 using namespace std::string_literals;
 
 namespace {
 
-// An in-memory file holding `bytes`, read from its start.
-class memory_file {
-public:
-    explicit memory_file(const std::string& bytes) : fd_(::memfd_create("px", 0)) {
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::lseek(fd_, 0, SEEK_SET);
-    }
-    memory_file(const memory_file&) = delete;
-    memory_file& operator=(const memory_file&) = delete;
-    ~memory_file() { ::close(fd_); }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+using test_support::memory_file;
 
 struct pieces {
     std::string metadata;

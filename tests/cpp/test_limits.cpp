@@ -20,8 +20,11 @@
 #include "cubeflat.hpp"
 #include "engine/input.hpp"
 #include "engine/table_info.hpp"
+#include "test_support.hpp"
 
 namespace {
+
+using test_support::memory_file;
 
 // A table whose metadata, the bytes before its DATA= line, is exactly `bytes` long.
 std::string table_with_metadata(std::size_t bytes) {
@@ -30,22 +33,6 @@ std::string table_with_metadata(std::size_t bytes) {
     std::string px = head + std::string(bytes - head.size() - tail.size(), 'n') + tail;
     return px + "DATA=\n1\n";
 }
-
-// An in-memory file holding `bytes`, read from its start.
-class memory_file {
-public:
-    explicit memory_file(const std::string& bytes) : fd_(::memfd_create("px", 0)) {
-        EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::lseek(fd_, 0, SEEK_SET);
-    }
-    memory_file(const memory_file&) = delete;
-    memory_file& operator=(const memory_file&) = delete;
-    ~memory_file() { ::close(fd_); }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct way_in {
     const char* name;

@@ -18,10 +18,14 @@
 #include "engine/model_cells.hpp"
 #include "engine/selection.hpp"
 #include "engine/table_model.hpp"
+#include "test_support.hpp"
 
 using namespace cubeflat_engine;
 
 namespace {
+
+using test_support::is_valid;
+using test_support::text_at;
 
 struct generator {
     std::uint32_t seed;
@@ -326,18 +330,6 @@ TEST(selected_scanner, in_pieces_cut_at_every_line_gives_the_cells_of_the_whole_
 }
 
 // --- the Arrow side ----------------------------------------------------------------------
-
-std::string text_at(const ArrowArray& dictionary, std::int32_t index) {
-    const auto* offsets = static_cast<const std::int32_t*>(dictionary.buffers[1]);
-    const auto* data = static_cast<const char*>(dictionary.buffers[2]);
-    return std::string(data + offsets[index], static_cast<std::size_t>(offsets[index + 1] - offsets[index]));
-}
-
-bool is_valid(const ArrowArray& array, std::int64_t row) {
-    if (array.buffers[0] == nullptr) return true;
-    const auto* bits = static_cast<const std::uint8_t*>(array.buffers[0]);
-    return (bits[row >> 3] >> (row & 7)) & 1;
-}
 
 // Every row of a stream, its columns' texts joined by "|", "null" for a null.
 std::vector<std::string> stream_rows(const std::shared_ptr<const arrow_table>& table) {

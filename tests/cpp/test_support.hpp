@@ -1,0 +1,47 @@
+// What several C++ test files need: an in-memory file, and reading an Arrow array's texts and
+// validity.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/arrow_abi.hpp"
+
+namespace test_support {
+
+// An in-memory file holding `bytes`, read from its start.
+class memory_file {
+public:
+    explicit memory_file(const std::string& bytes) : fd_(::memfd_create("px", 0)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::lseek(fd_, 0, SEEK_SET);
+    }
+    memory_file(const memory_file&) = delete;
+    memory_file& operator=(const memory_file&) = delete;
+    ~memory_file() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// String `index` of a UTF-8 array (a dictionary).
+inline std::string text_at(const ArrowArray& dictionary, std::int32_t index) {
+    const auto* offsets = static_cast<const std::int32_t*>(dictionary.buffers[1]);
+    const auto* data = static_cast<const char*>(dictionary.buffers[2]);
+    return std::string(data + offsets[index], static_cast<std::size_t>(offsets[index + 1] - offsets[index]));
+}
+
+inline bool is_valid(const ArrowArray& array, std::int64_t row) {
+    if (array.buffers[0] == nullptr) return true;
+    const auto* bits = static_cast<const std::uint8_t*>(array.buffers[0]);
+    return (bits[row >> 3] >> (row & 7)) & 1;
+}
+
+}  // namespace test_support
