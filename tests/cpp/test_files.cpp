@@ -333,8 +333,11 @@ TEST_F(file_conversion, a_failed_descriptor_write_says_why) {
         ::close(ends[1]);
     }
     std::signal(SIGPIPE, previous);
-    if (!fs::exists("/dev/full")) return;
-    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    // A node of our own, so that a conversion that replaced its output by path could never
+    // touch the machine's device.
+    const std::string node = path("full");
+    if (!make_device(node, 7)) GTEST_SKIP() << "cannot make a device node here";
+    const int full = ::open(node.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
     try {
         cubeflat::convert_text_to_descriptor(many_cells(400000), full, false, true);
