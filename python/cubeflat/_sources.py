@@ -138,7 +138,7 @@ def plan_parts(tables: Sequence[str], part_size: int | None = PART_SIZE,
         size = file_size(path) if part_size else None
         counts.append(max(1, math.ceil(size / part_size)) if size else 1)
     probe = None
-    if max(counts) > 1 and options is not None and selects():
+    if max(counts) > 1 and options is not None:
         try:
             first = _native.read(fetch(tables[0]), **ReadOptions(
                 options.columns, options.language, options.encoding).keywords())
@@ -259,11 +259,6 @@ def narrowing(full, part: Part, options: ReadOptions,
     return Narrowing(where or options.where, tuple(row_filters))
 
 
-def selects() -> bool:
-    """Whether this cubeflat.read takes `where` and `select`."""
-    return "select" in (_native.read.__doc__ or "").split("\n", 1)[0]
-
-
 def _dimensions_of(source, part: Part, plain: ReadOptions, filters):
     """The table read for its dimensions: where the part has a probe and no filter needs
     the last dimension, as a selection of no rows (which reads no value); otherwise whole
@@ -287,8 +282,6 @@ def read_part(part: Part, options: ReadOptions, filters: Sequence[tuple[str, fro
     Errors name the table."""
     try:
         source = fetch(part.path)
-        if not selects():
-            return _native.read(source, **options.keywords()), tuple(filters)
         if part.count == 1 and not filters:
             return _native.read(source, **options.keywords(select=select)), ()
         plain = ReadOptions(options.columns, options.language, options.encoding)

@@ -32,8 +32,6 @@ class _PartReader:
             frame = expected.empty_table().to_pandas()
         else:
             schema = _sources.schema_of(table)
-            if columns is not None and not _sources.selects():
-                schema = pa.schema([f for f in schema if f.name in columns])
             _sources.check_schema(part.path, schema, expected, self.first)
             frame = _text_categories(table.to_pandas())
         return frame if columns is None else frame[columns]

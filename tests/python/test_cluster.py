@@ -364,11 +364,6 @@ def test_dask_projection_reaches_the_reader(folder, monkeypatch):
     assert_same(as_strings(got), expected(str(folder)).select(["value", "region"]))
 
 
-needs_selection = pytest.mark.skipif(not _sources.selects(),
-                                     reason="this cubeflat.read takes no where or select")
-
-
-@needs_selection
 @pytest.mark.parametrize("engine", ENGINES, indirect=True)
 def test_where_and_select_reach_the_reader(engine, folder):
     where, select = {"sex": ["women"], "year": ["2021", "2022"]}, ["region", "year", "value"]
@@ -376,7 +371,6 @@ def test_where_and_select_reach_the_reader(engine, folder):
                 expected(str(folder), where=where, select=select))
 
 
-@needs_selection
 @pytest.mark.parametrize("engine", ENGINES, indirect=True)
 def test_large_tables_read_in_parts(engine, folder):
     # 200 bytes a part cuts every table into several, some of them into more parts than
