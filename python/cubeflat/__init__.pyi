@@ -165,5 +165,5 @@ def scan_polars(
     passed down to read(where=..., select=...): only those columns are made and only
     those cells read. polars applies the rest of the query after the scan. Batches are
     of the size polars asks for. Takes what read() takes (a file object is read once,
-    here). Needs cubeflat[polars] (polars 1.21 or later).
+    here). Needs cubeflat[polars] (polars 1.32 or later).
     """

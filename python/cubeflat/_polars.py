@@ -68,6 +68,8 @@ def _literal_strings(node: Any, polars: Any) -> list[str] | None:
         series = frame.to_series()
         if isinstance(series.dtype, polars.List) and len(series) == 1:
             series = series[0]
+        if isinstance(series.dtype, (polars.Categorical, polars.Enum)):
+            series = series.cast(polars.String)  # polars 1 casts the literal to the column's type
         if series.dtype != polars.String or series.null_count() != 0:
             return None
         return series.to_list()
