@@ -33,7 +33,8 @@ public:
 
     bool next(std::string_view& line) noexcept {
         if (pos_ >= text_.size()) return false;
-        const std::size_t end = std::min(next_of('\n', next_lf_), next_of('\r', next_cr_));
+        const std::size_t lf = next_of('\n', next_lf_);
+        const std::size_t end = std::min(lf, cr_before(lf));
         line = text_.substr(pos_, std::min(end, text_.size()) - pos_);
         ++number_;
         if (end >= text_.size()) {
@@ -54,7 +55,7 @@ public:
 
 private:
     // Position of the next `c` at or after the current position; the previous answer is
-    // kept while it still lies ahead, so the text is searched once for each byte kind.
+    // kept while it still lies ahead, so the text is searched once for it.
     std::size_t next_of(char c, std::size_t& cached) const noexcept {
         if (cached != npos_unknown && cached >= pos_) return cached;  // npos: none left
         const void* const hit = std::memchr(text_.data() + pos_, c, text_.size() - pos_);
@@ -64,12 +65,20 @@ private:
         return cached;
     }
 
+    // Position of the first CR before `limit`, else npos. Only one before the next LF can end
+    // the line, so a text without CRs is never searched to its end for one.
+    std::size_t cr_before(std::size_t limit) const noexcept {
+        const std::size_t stop = std::min(limit, text_.size());
+        const void* const hit = std::memchr(text_.data() + pos_, '\r', stop - pos_);
+        return hit == nullptr ? std::string_view::npos
+                              : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+    }
+
     static constexpr std::size_t npos_unknown = std::string_view::npos - 1;
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t number_ = 0;
     std::size_t next_lf_ = npos_unknown;
-    std::size_t next_cr_ = npos_unknown;
 };
 
 }  // namespace cubeflat_engine
