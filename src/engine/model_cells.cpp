@@ -4,8 +4,10 @@
 #include "model_cells.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "cell_scanner.hpp"
@@ -194,7 +196,77 @@ std::vector<std::vector<std::string>> column_names_by_dimension(
     return by_dimension;
 }
 
+// Where the line after the first line end at or after `from` begins; the end of `data` when
+// no line ends there. Looked for in spans, so that a text without CRs is not read to its end.
+std::size_t after_line_end(std::string_view data, std::size_t from) {
+    constexpr std::size_t span = std::size_t{1} << 16;
+    for (; from < data.size(); from += span) {
+        const std::string_view window = data.substr(from, span);
+        const std::size_t found = window.find_first_of("\r\n");
+        if (found != std::string_view::npos) return from + found + 1;
+    }
+    return data.size();
+}
+
 }  // namespace
+
+// The parts begin after a line end, where no token, quote or cut-off line goes on, so each
+// is counted alone; each notes its own tokens more finely, and once the parts before it are
+// counted its marks are reached from the nearest fine one.
+std::uint64_t count_values_in_parts(std::string_view data, std::uint64_t every,
+                                    std::vector<token_mark>& marks, std::size_t threads,
+                                    std::size_t smallest_part) {
+    if (smallest_part == 0) smallest_part = 1;
+    const std::size_t parts_wanted = std::min(threads, data.size() / smallest_part + 1);
+    if (parts_wanted <= 1 || every == 0) {
+        marks.clear();
+        return count_value_tokens(data, every, &marks);
+    }
+    std::vector<std::size_t> starts{0};
+    for (std::size_t p = 1; p < parts_wanted; ++p) {
+        const std::size_t start = after_line_end(data, std::max(starts.back(), data.size() / parts_wanted * p));
+        if (start > starts.back() && start < data.size()) starts.push_back(start);
+    }
+    starts.push_back(data.size());
+    const std::size_t parts = starts.size() - 1;
+    const std::uint64_t fine = std::max<std::uint64_t>(every / 256, 1);
+    const auto part_of = [&](std::size_t p) { return data.substr(starts[p], starts[p + 1] - starts[p]); };
+
+    std::vector<std::vector<token_mark>> fine_marks(parts);
+    std::vector<std::uint64_t> counts(parts);
+    std::vector<std::vector<token_mark>> own_marks(parts);
+    const auto on_parts = [&](auto&& work) {
+        std::vector<std::future<void>> helpers;
+        for (std::size_t p = 1; p < parts; ++p) {
+            try {
+                helpers.push_back(std::async(std::launch::async, work, p));
+            } catch (const std::system_error&) {
+                helpers.push_back(std::async(std::launch::deferred, work, p));
+            }
+        }
+        work(std::size_t{0});
+        for (std::future<void>& helper : helpers) helper.get();
+    };
+    on_parts([&](std::size_t p) { counts[p] = count_value_tokens(part_of(p), fine, &fine_marks[p]); });
+    std::vector<std::uint64_t> first_token(parts + 1, 0);
+    for (std::size_t p = 0; p < parts; ++p) first_token[p + 1] = first_token[p] + counts[p];
+    on_parts([&](std::size_t p) {
+        const std::string_view part = part_of(p);
+        // The first multiple of `every` at or after the part's first token.
+        for (std::uint64_t token = (first_token[p] + every - 1) / every * every; token < first_token[p + 1];
+             token += every) {
+            const std::uint64_t local = token - first_token[p];
+            const token_mark& near = fine_marks[p][static_cast<std::size_t>(local / fine)];
+            std::uint64_t skipped = 0;
+            token_mark mark = skip_value_tokens(part, near, local % fine, skipped);
+            mark.offset += starts[p];
+            own_marks[p].push_back(mark);
+        }
+    });
+    marks.clear();
+    for (const std::vector<token_mark>& own : own_marks) marks.insert(marks.end(), own.begin(), own.end());
+    return first_token[parts];
+}
 
 model_table::model_table(std::shared_ptr<const void> owner, std::string_view text,
                          std::string_view language)
@@ -229,8 +301,9 @@ model_table::model_table(std::shared_ptr<const void> owner, std::string_view tex
             selected_runs::run last;
             values_needed_ = runs.seek(cells_ - 1, last) ? last.first_cell + last.length : 0;
         }
-        values_ = count_value_tokens_up_to(model_.data, mark_spacing, &marks_,
-                                           selection_.everything() ? ~std::uint64_t{0} : values_needed_);
+        values_ = selection_.everything()
+                      ? count_values_in_parts(model_.data, mark_spacing, marks_, default_thread_count())
+                      : count_value_tokens_up_to(model_.data, mark_spacing, &marks_, values_needed_);
         return;
     }
     if (selection_.everything()) {

@@ -2,6 +2,7 @@
 // of the Arrow writer over the engine's model, dense or KEYS.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -13,6 +14,13 @@
 #include "table_model.hpp"
 
 namespace cubeflat_engine {
+
+// How many value tokens `data` holds and where tokens 0, `every`, 2 x `every`, ... begin
+// (into `marks`), the same as count_value_tokens(data, every, &marks), counted on up to
+// `threads` threads at once, each over a part of at least `smallest_part` bytes.
+std::uint64_t count_values_in_parts(std::string_view data, std::uint64_t every,
+                                    std::vector<token_mark>& marks, std::size_t threads,
+                                    std::size_t smallest_part = std::size_t{4} << 20);
 
 class model_table final : public cell_source {
 public:

@@ -95,6 +95,51 @@ INSTANTIATE_TEST_SUITE_P(
                    2, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Data sections whose parts, cut after line ends, must count as the whole does: quotes and
+// commas inside them, semicolons that cut a line, CR and CRLF line ends, blank lines, a
+// single line that no cut can part, and a text that ends without a line end.
+std::string numbered_lines(std::size_t lines, std::string_view end) {
+    std::string text;
+    for (std::size_t l = 0; l < lines; ++l) {
+        for (std::size_t v = 0; v < l % 7 + 1; ++v) text += std::to_string(l * 10 + v) + (v % 3 == 2 ? "," : " ");
+        if (l % 5 == 0) text += "\"a, b\" \"..\",";
+        if (l % 11 == 0) text += "9 ; 1 2 \"";
+        if (l % 13 == 0) text += end;
+        text += end;
+    }
+    return text;
+}
+
+class counted_in_parts : public testing::TestWithParam<std::string> {};
+
+TEST_P(counted_in_parts, gives_the_count_and_marks_of_one_pass) {
+    const std::string& data = GetParam();
+    for (const std::uint64_t every : {0, 1, 3, 64, 1000}) {
+        std::vector<token_mark> whole;
+        const std::uint64_t count = count_value_tokens(data, every, &whole);
+        for (const std::size_t threads : {1, 2, 3, 8}) {
+            for (const std::size_t smallest_part : {1, 5, 200}) {
+                std::vector<token_mark> marks;
+                const std::uint64_t counted = count_values_in_parts(data, every, marks, threads, smallest_part);
+                const std::string at = "every " + std::to_string(every) + ", " + std::to_string(threads) +
+                                       " threads, parts of " + std::to_string(smallest_part);
+                ASSERT_EQ(counted, count) << at;
+                ASSERT_EQ(marks.size(), whole.size()) << at;
+                for (std::size_t m = 0; m < marks.size(); ++m) {
+                    ASSERT_EQ(marks[m].offset, whole[m].offset) << at << ", mark " << m;
+                    ASSERT_EQ(marks[m].in_quotes, whole[m].in_quotes) << at << ", mark " << m;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    data_sections, counted_in_parts,
+    testing::Values(numbered_lines(300, "\n"), numbered_lines(300, "\r\n"), numbered_lines(300, "\r"),
+                    numbered_lines(40, " "), "1 2 3\n4 5 6", "", "\n\n\n", "\"1\n2\" 3\r\n\"4,5\r6\"\n",
+                    std::string(5000, '7') + "\n" + std::string(3, '8')));
+
 TEST(model_table, without_a_data_line_is_refused) {
     EXPECT_THROW(model_of("STUB=\"a\";\n DATA=\n1\n"), std::runtime_error);
 }
