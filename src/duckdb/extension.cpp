@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,9 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "cubeflat.hpp"
 #include "engine/arrow_writer.hpp"
@@ -31,9 +35,6 @@ DUCKDB_EXTENSION_EXTERN
 
 namespace {
 
-using cubeflat_engine::cell_cursor;
-using cubeflat_engine::cell_sink;
-using cubeflat_engine::cell_slots;
 using cubeflat_engine::dimension_column_plan;
 using cubeflat_engine::dimension_columns;
 using cubeflat_engine::dimension_text;
@@ -132,8 +133,38 @@ void guarded(Body&& body, OnError&& on_error) noexcept {
 
 // --- the table as bound -------------------------------------------------------------------
 
+// A regular file's bytes mapped into memory, read-only: the pages are read as the scans
+// reach them, on every thread at once, and none is copied or zeroed first.
+class mapped_bytes {
+public:
+    mapped_bytes() = default;
+    mapped_bytes(const mapped_bytes&) = delete;
+    mapped_bytes& operator=(const mapped_bytes&) = delete;
+    ~mapped_bytes() {
+        if (data_ != nullptr) munmap(data_, size_);
+    }
+
+    // Maps the open file; false when it cannot be mapped (not a regular file, empty, or
+    // refused), and it is then to be read.
+    bool map(int fd, const struct stat& status) noexcept {
+        if (!S_ISREG(status.st_mode) || status.st_size <= 0) return false;
+        const auto size = static_cast<std::size_t>(status.st_size);
+        void* const data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data == MAP_FAILED) return false;
+        data_ = data;
+        size_ = size;
+        return true;
+    }
+    std::string_view view() const noexcept { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // The bytes of a table and their UTF-8 text, held for as long as the query's scans live.
 struct table_text {
+    mapped_bytes mapped;
     cubeflat_engine::input_buffer raw;
     std::string decoded;
 };
@@ -154,9 +185,15 @@ std::shared_ptr<const model_table> open_table(const std::string& path,
                                               const cubeflat_engine::where_terms& where = {},
                                               dimension_columns kinds = dimension_columns::labels) {
     auto text = std::make_shared<table_text>();
+    std::string_view bytes;
     try {
         const cubeflat_engine::input_file file(path);
-        cubeflat_engine::read_all(file.fd(), text->raw);
+        if (text->mapped.map(file.fd(), file.status())) {
+            bytes = text->mapped.view();
+        } else {
+            cubeflat_engine::read_all(file.fd(), text->raw);
+            bytes = text->raw.view();
+        }
     } catch (const cubeflat::file_error& error) {
         // As the command says it: the message, the path and what the system says.
         std::string message = std::string(error.what()) + " " + path;
@@ -164,8 +201,8 @@ std::shared_ptr<const model_table> open_table(const std::string& path,
         throw std::runtime_error(message);
     }
     const std::string_view utf8 =
-        encoding ? cubeflat_engine::text_in_code_page(text->raw.view(), *encoding, text->decoded)
-                 : cubeflat_engine::as_utf8(text->raw.view(), text->decoded);
+        encoding ? cubeflat_engine::text_in_code_page(bytes, *encoding, text->decoded)
+                 : cubeflat_engine::as_utf8(bytes, text->decoded);
     const std::string_view px = cubeflat_engine::without_byte_order_mark(utf8);
     if (where.empty()) return std::make_shared<const model_table>(text, px, language);
     return std::make_shared<const model_table>(text, px, language, where, kinds);
@@ -209,6 +246,7 @@ struct read_px_bind {
     std::vector<std::uint64_t> strides;          // cells per step of each dimension
     std::uint64_t cells = 0;
     bool dense = true;
+    cubeflat_engine::dimension_columns kinds = cubeflat_engine::dimension_columns::labels;
 };
 
 constexpr std::uint64_t block_cells = model_table::mark_spacing;
@@ -244,6 +282,7 @@ void bind_read_px(duckdb_bind_info info) {
                                      where, kinds);
             const model_table& table = *bind->table;
             bind->dense = !table.model().keyed;
+            bind->kinds = kinds;
             if (!table.fills_its_cells()) {
                 throw std::runtime_error("The table holds " + std::to_string(table.value_count()) +
                                          " values for " + std::to_string(table.model().cells()) + " cells");
@@ -272,12 +311,41 @@ void bind_read_px(duckdb_bind_info info) {
 
 // --- scanning ------------------------------------------------------------------------------
 
-// What one scan makes: for each output vector, which column of the result it is. With
+// An Arrow structure that is released when it goes.
+template <typename Structure>
+struct arrow_handle {
+    Structure held{};
+    arrow_handle() = default;
+    arrow_handle(const arrow_handle&) = delete;
+    arrow_handle& operator=(const arrow_handle&) = delete;
+    ~arrow_handle() { release(); }
+    void release() noexcept {
+        if (held.release != nullptr) held.release(&held);
+    }
+};
+
+// Cells per batch of the engine's stream: small enough that the last batches keep every core
+// busy, large enough that starting one costs nothing beside it.
+constexpr std::size_t stream_batch_rows = std::size_t{1} << 17;
+
+// What one scan makes: for each output vector, which column of the result it is. A scan that
+// reads values (or a KEYS table's positions) takes the engine's Arrow stream over the asked
+// columns, whose batches are made ahead on every core and handed out in the table's order,
+// each to the DuckDB thread that asks next: one DuckDB thread alone, as DuckDB gives a
+// query that keeps the order (SELECT *, CREATE TABLE AS, COPY TO), gets the cells in order,
+// made on every core. The batches' dictionaries hold the texts in the order of the ENUMs'
+// members, so their indices are written straight into DuckDB's vectors. A dense table's
+// dimension columns alone follow from the cells' numbers, without reading the data. With
 // CUBEFLAT_DUCKDB_SCAN_REPORT naming a file, the scan adds a line to it when it ends: the
 // rows it handed out, the values it read and the dimension columns it filled, so that a
 // test sees what projection and selection spared.
 struct read_px_global {
     std::vector<std::size_t> columns;  // in the order of the output chunk
+    std::vector<std::size_t> arrow_children;  // per output column: its child in the batches
+    bool streams = false;
+    std::shared_ptr<const cubeflat_engine::arrow_table> arrow;
+    std::mutex stream_lock;
+    arrow_handle<ArrowArrayStream> stream;  // guarded by stream_lock
     std::atomic<std::uint64_t> next_block{0};
     std::atomic<std::uint64_t> rows{0};
     std::atomic<std::uint64_t> values_read{0};
@@ -288,6 +356,7 @@ struct read_px_global {
     read_px_global(const read_px_global&) = delete;
     read_px_global& operator=(const read_px_global&) = delete;
     ~read_px_global() {
+        stream.release();  // waits for the batches still being made
         if (report.empty()) return;
         std::FILE* const out = std::fopen(report.c_str(), "a");
         if (out == nullptr) return;
@@ -296,19 +365,27 @@ struct read_px_global {
                      static_cast<unsigned long long>(values_read.load()), dimension_columns);
         std::fclose(out);
     }
+
+    // The next batch of the stream into `batch`; false at its end.
+    bool next_batch(arrow_handle<ArrowArray>& batch) {
+        batch.release();
+        const std::lock_guard<std::mutex> hold(stream_lock);
+        ArrowArrayStream& s = stream.held;
+        if (s.get_next(&s, &batch.held) != 0) {
+            const char* const why = s.get_last_error(&s);
+            throw std::runtime_error(why != nullptr ? why : "cubeflat: a batch failed");
+        }
+        return batch.held.release != nullptr;
+    }
 };
 
-// One thread's place: the block of cells it reads and the cursor over it.
+// One thread's place: the batch it hands out and the row it stands at, or the block of
+// cells of a scan without values.
 struct read_px_local {
+    arrow_handle<ArrowArray> batch;
+    std::size_t batch_row = 0;
     std::uint64_t next = 0;  // the next cell to hand out
     std::uint64_t end = 0;   // the end of this thread's block
-    std::unique_ptr<cell_cursor> cursor;
-    std::vector<std::int32_t> symbol_indices;
-    std::vector<double> values;  // where values go when the value column is not asked for
-    std::vector<std::uint8_t> value_valid;
-    std::vector<std::uint8_t> symbol_valid;
-    std::vector<std::vector<std::int32_t>> dimension_indices;  // of a KEYS table
-    std::vector<dimension_column_plan> plans;                  // of a KEYS table's asked columns
 };
 
 void init_read_px(duckdb_init_info info) {
@@ -316,14 +393,34 @@ void init_read_px(duckdb_init_info info) {
         [&] {
             const auto& bind = *static_cast<const read_px_bind*>(duckdb_init_get_bind_data(info));
             auto global = std::make_unique<read_px_global>();
+            const std::size_t dimension_count = bind.dimension_columns.size();
+            std::vector<bool> wanted(dimension_count + 2, false);
             const idx_t count = duckdb_init_get_column_count(info);
             for (idx_t i = 0; i < count; ++i) {
-                global->columns.push_back(duckdb_init_get_column_index(info, i));
-                if (global->columns.back() < bind.dimension_columns.size()) ++global->dimension_columns;
+                const std::size_t column = duckdb_init_get_column_index(info, i);
+                global->columns.push_back(column);
+                if (column < dimension_count) ++global->dimension_columns;
+                if (column < wanted.size()) wanted[column] = true;
+                if (column >= dimension_count && column < wanted.size()) global->streams = true;
             }
             if (const char* const report = std::getenv("CUBEFLAT_DUCKDB_SCAN_REPORT")) global->report = report;
-            const std::uint64_t blocks = (bind.cells + block_cells - 1) / block_cells;
-            duckdb_init_set_max_threads(info, bind.dense ? std::max<std::uint64_t>(blocks, 1) : 1);
+            std::uint64_t blocks = (bind.cells + block_cells - 1) / block_cells;
+            global->streams = global->streams || !bind.dense;
+            if (global->streams) {
+                // The batches number the asked columns in the table's order.
+                for (const std::size_t column : global->columns) {
+                    global->arrow_children.push_back(
+                        column < wanted.size()
+                            ? static_cast<std::size_t>(std::count(wanted.begin(), wanted.begin() +
+                                                                      static_cast<std::ptrdiff_t>(column), true))
+                            : ~std::size_t{0});
+                }
+                global->arrow = std::make_shared<const cubeflat_engine::arrow_table>(
+                    bind.table->dimensions(), bind.kinds, bind.table, stream_batch_rows, wanted);
+                cubeflat_engine::arrow_table::export_stream(global->arrow, &global->stream.held);
+                blocks = bind.dense ? (bind.cells + stream_batch_rows - 1) / stream_batch_rows : 1;
+            }
+            duckdb_init_set_max_threads(info, std::max<std::uint64_t>(blocks, 1));
             duckdb_init_set_init_data(info, global.release(), [](void* data) {
                 delete static_cast<read_px_global*>(data);
             });
@@ -334,13 +431,7 @@ void init_read_px(duckdb_init_info info) {
 void init_read_px_local(duckdb_init_info info) {
     guarded(
         [&] {
-            auto local = std::make_unique<read_px_local>();
-            const idx_t rows = duckdb_vector_size();
-            local->symbol_indices.resize(rows);
-            local->values.resize(rows);
-            local->value_valid.resize(rows / 8 + 8);
-            local->symbol_valid.resize(rows / 8 + 8);
-            duckdb_init_set_init_data(info, local.release(), [](void* data) {
+            duckdb_init_set_init_data(info, new read_px_local(), [](void* data) {
                 delete static_cast<read_px_local*>(data);
             });
         },
@@ -363,11 +454,6 @@ void fill_dense_column(const enum_column& column, std::uint64_t stride, std::siz
     }
 }
 
-template <typename Index>
-void narrow_column(const std::vector<std::int32_t>& indices, std::size_t rows, Index* out) {
-    for (std::size_t r = 0; r < rows; ++r) out[r] = static_cast<Index>(indices[r]);
-}
-
 // Calls `fill` with the vector's data as the unsigned integer type of its ENUM.
 template <typename Fill>
 void with_enum_data(duckdb_vector vector, Fill&& fill) {
@@ -380,27 +466,104 @@ void with_enum_data(duckdb_vector vector, Fill&& fill) {
     }
 }
 
-// Takes the next block of cells when this thread's block has ended; false when none is
-// left. A dense table's blocks are taken in order by whichever thread asks, so one thread
-// alone hands the cells out in the table's order.
-bool take_block(const read_px_bind& bind, read_px_global& global, read_px_local& local,
-                bool reads_values) {
-    if (local.next < local.end) return true;
-    if (!bind.dense) {
-        if (local.cursor || global.next_block.fetch_add(1) != 0) return false;
-        local.next = 0;
-        local.end = bind.cells;
-    } else {
+// Hands out the next cells of a dense table's dimension columns, from the cells' numbers
+// alone: blocks are taken in order by whichever thread asks, so one thread alone hands the
+// cells out in the table's order.
+std::size_t scan_positions(const read_px_bind& bind, read_px_global& global, read_px_local& local,
+                           duckdb_data_chunk output) {
+    if (local.next == local.end) {
         const std::uint64_t block = global.next_block.fetch_add(1);
-        if (block >= (bind.cells + block_cells - 1) / block_cells) return false;
+        if (block >= (bind.cells + block_cells - 1) / block_cells) return 0;
         local.next = block * block_cells;
         local.end = std::min(bind.cells, local.next + block_cells);
-        local.cursor.reset();
     }
-    if (reads_values || !bind.dense) {
-        local.cursor = bind.dense ? bind.table->open_at(local.next) : bind.table->open();
+    const auto rows = static_cast<std::size_t>(std::min<std::uint64_t>(duckdb_vector_size(), local.end - local.next));
+    for (std::size_t i = 0; i < global.columns.size(); ++i) {
+        const std::size_t column = global.columns[i];
+        if (column >= bind.dimension_columns.size()) continue;
+        const enum_column& dimension = bind.dimension_columns[column];
+        const std::size_t d = dimension.plan.dimension;
+        with_enum_data(duckdb_data_chunk_get_vector(output, i), [&](auto* out) {
+            fill_dense_column(dimension, bind.strides[d], dimension.plan.index_of_position.size(), local.next,
+                              rows, out);
+        });
     }
-    return true;
+    local.next += rows;
+    return rows;
+}
+
+// Copies `rows` validity bits of an Arrow bitmap from bit `from` (a multiple of 8) into the
+// vector's; a missing bitmap has every row valid, as the vector's starts out.
+void copy_validity(duckdb_vector vector, const void* bitmap, std::size_t from, std::size_t rows) {
+    if (bitmap == nullptr) {
+        if (uint64_t* const valid = duckdb_vector_get_validity(vector)) {
+            std::memset(valid, 0xFF, (rows + 63) / 64 * sizeof(uint64_t));
+        }
+        return;
+    }
+    duckdb_vector_ensure_validity_writable(vector);
+    std::memcpy(duckdb_vector_get_validity(vector), static_cast<const std::uint8_t*>(bitmap) + from / 8,
+                (rows + 7) / 8);
+}
+
+void copy_symbols(const ArrowArray& symbols, std::size_t from, std::size_t rows, duckdb_vector vector) {
+    duckdb_vector_ensure_validity_writable(vector);
+    uint64_t* const valid = duckdb_vector_get_validity(vector);
+    if (symbols.null_count == symbols.length) {  // numbers only
+        std::memset(valid, 0, (rows + 63) / 64 * sizeof(uint64_t));
+        return;
+    }
+    const auto* const bitmap = static_cast<const std::uint8_t*>(symbols.buffers[0]);
+    const auto* const indices = static_cast<const std::int32_t*>(symbols.buffers[1]);
+    const auto* const offsets = static_cast<const std::int32_t*>(symbols.dictionary->buffers[1]);
+    const auto* const texts = static_cast<const char*>(symbols.dictionary->buffers[2]);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t row = from + r;
+        if (bitmap != nullptr && (bitmap[row >> 3] >> (row & 7) & 1) == 0) {
+            duckdb_validity_set_row_invalid(valid, r);
+            continue;
+        }
+        const auto s = static_cast<std::size_t>(indices[row]);
+        duckdb_vector_assign_string_element_len(vector, r, texts + offsets[s],
+                                                static_cast<idx_t>(offsets[s + 1] - offsets[s]));
+        duckdb_validity_set_row_valid(valid, r);
+    }
+}
+
+// Hands out the next rows of this thread's batch of the engine's stream, taking the next
+// batch when it has ended.
+std::size_t scan_stream(const read_px_bind& bind, read_px_global& global, read_px_local& local,
+                        duckdb_data_chunk output) {
+    if (local.batch.held.release == nullptr ||
+        local.batch_row == static_cast<std::size_t>(local.batch.held.length)) {
+        if (!global.next_batch(local.batch)) return 0;
+        local.batch_row = 0;
+    }
+    const ArrowArray& batch = local.batch.held;
+    const std::size_t from = local.batch_row;
+    const std::size_t rows =
+        std::min<std::size_t>(duckdb_vector_size(), static_cast<std::size_t>(batch.length) - from);
+    const std::size_t dimension_count = bind.dimension_columns.size();
+    for (std::size_t i = 0; i < global.columns.size(); ++i) {
+        const std::size_t column = global.columns[i];
+        const std::size_t child = global.arrow_children[i];
+        if (child == ~std::size_t{0}) continue;
+        const ArrowArray& array = *batch.children[child];
+        const duckdb_vector vector = duckdb_data_chunk_get_vector(output, i);
+        if (column < dimension_count) {
+            const std::int32_t* const indices = static_cast<const std::int32_t*>(array.buffers[1]) + from;
+            with_enum_data(vector, [&](auto* out) { std::copy_n(indices, rows, out); });
+        } else if (column == dimension_count) {
+            std::memcpy(duckdb_vector_get_data(vector), static_cast<const double*>(array.buffers[1]) + from,
+                        rows * sizeof(double));
+            copy_validity(vector, array.buffers[0], from, rows);
+        } else {
+            copy_symbols(array, from, rows, vector);
+        }
+    }
+    local.batch_row = from + rows;
+    global.values_read += rows;
+    return rows;
 }
 
 void scan_read_px(duckdb_function_info info, duckdb_data_chunk output) {
@@ -409,92 +572,8 @@ void scan_read_px(duckdb_function_info info, duckdb_data_chunk output) {
             const auto& bind = *static_cast<const read_px_bind*>(duckdb_function_get_bind_data(info));
             auto& global = *static_cast<read_px_global*>(duckdb_function_get_init_data(info));
             auto& local = *static_cast<read_px_local*>(duckdb_function_get_local_init_data(info));
-            const std::size_t dimension_count = bind.dimension_columns.size();
-            const std::size_t value_column = dimension_count;
-            const std::size_t symbol_column = dimension_count + 1;
-            duckdb_vector value_vector = nullptr;
-            duckdb_vector symbol_vector = nullptr;
-            for (std::size_t i = 0; i < global.columns.size(); ++i) {
-                if (global.columns[i] == value_column) value_vector = duckdb_data_chunk_get_vector(output, i);
-                if (global.columns[i] == symbol_column) symbol_vector = duckdb_data_chunk_get_vector(output, i);
-            }
-            const bool reads_values = value_vector != nullptr || symbol_vector != nullptr;
-            if (!take_block(bind, global, local, reads_values)) {
-                duckdb_data_chunk_set_size(output, 0);
-                return;
-            }
-            const std::size_t most =
-                static_cast<std::size_t>(std::min<std::uint64_t>(duckdb_vector_size(), local.end - local.next));
-            const std::uint64_t first = local.next;
-
-            if (!bind.dense && local.plans.empty()) {
-                // Every asked dimension column of a KEYS table comes from the cells' positions.
-                for (const std::size_t column : global.columns) {
-                    if (column < dimension_count) local.plans.push_back(bind.dimension_columns[column].plan);
-                }
-                local.dimension_indices.assign(local.plans.size(), std::vector<std::int32_t>(most));
-            }
-            std::size_t rows = most;
-            if (local.cursor) {
-                std::fill(local.value_valid.begin(), local.value_valid.end(), 0);
-                std::fill(local.symbol_valid.begin(), local.symbol_valid.end(), 0);
-                cell_slots slots;
-                for (std::vector<std::int32_t>& indices : local.dimension_indices) {
-                    indices.resize(std::max(indices.size(), most));
-                    slots.dimension_indices.push_back(indices.data());
-                }
-                slots.values = value_vector != nullptr ? static_cast<double*>(duckdb_vector_get_data(value_vector))
-                                                       : local.values.data();
-                slots.value_valid = local.value_valid.data();
-                slots.symbol_indices = local.symbol_indices.data();
-                slots.symbol_valid = local.symbol_valid.data();
-                cell_sink sink(local.plans, most, slots);
-                rows = local.cursor->next_cells(sink, most);
-                global.values_read += rows;
-                if (rows < most) {
-                    if (bind.dense) throw std::runtime_error("The table's values end before its cells");
-                    local.end = first + rows;  // a KEYS table's rows ended
-                }
-                if (value_vector != nullptr) {
-                    duckdb_vector_ensure_validity_writable(value_vector);
-                    std::memcpy(duckdb_vector_get_validity(value_vector), local.value_valid.data(), (rows + 7) / 8);
-                }
-                if (symbol_vector != nullptr) {
-                    const cubeflat_engine::string_dictionary symbols = sink.take_symbols();
-                    duckdb_vector_ensure_validity_writable(symbol_vector);
-                    uint64_t* const valid = duckdb_vector_get_validity(symbol_vector);
-                    for (std::size_t r = 0; r < rows; ++r) {
-                        if ((local.symbol_valid[r >> 3] >> (r & 7) & 1) == 0) {
-                            duckdb_validity_set_row_invalid(valid, r);
-                            continue;
-                        }
-                        const std::int32_t s = local.symbol_indices[r];
-                        const std::int32_t from = symbols.offsets[static_cast<std::size_t>(s)];
-                        duckdb_vector_assign_string_element_len(
-                            symbol_vector, r, symbols.data.data() + from,
-                            static_cast<idx_t>(symbols.offsets[static_cast<std::size_t>(s) + 1] - from));
-                        duckdb_validity_set_row_valid(valid, r);
-                    }
-                }
-            }
-            std::size_t keyed_column = 0;
-            for (std::size_t i = 0; i < global.columns.size(); ++i) {
-                const std::size_t column = global.columns[i];
-                if (column >= dimension_count) continue;
-                const duckdb_vector vector = duckdb_data_chunk_get_vector(output, i);
-                const enum_column& dimension = bind.dimension_columns[column];
-                if (bind.dense) {
-                    const std::size_t d = dimension.plan.dimension;
-                    with_enum_data(vector, [&](auto* out) {
-                        fill_dense_column(dimension, bind.strides[d], dimension.plan.index_of_position.size(),
-                                          first, rows, out);
-                    });
-                } else {
-                    const std::vector<std::int32_t>& indices = local.dimension_indices[keyed_column++];
-                    with_enum_data(vector, [&](auto* out) { narrow_column(indices, rows, out); });
-                }
-            }
-            local.next = first + rows;
+            const std::size_t rows = global.streams ? scan_stream(bind, global, local, output)
+                                                    : scan_positions(bind, global, local, output);
             global.rows += rows;
             duckdb_data_chunk_set_size(output, rows);
         },

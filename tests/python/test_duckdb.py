@@ -346,6 +346,23 @@ def test_several_threads_give_every_cell_once(con, tmp_path):
     assert con.execute(f"select count(distinct (r, c)) from {read_px_call(path)}").fetchone() == (600_000,)
 
 
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_values_taken_by_several_threads_at_once_are_each_taken_once(con, tmp_path, threads):
+    # Each DuckDB thread takes whole batches of the engine's stream: none may be taken twice
+    # or left out, whichever thread asks.
+    path = write(tmp_path, many_cells(900, 300))
+    _, rows = expected(str(path))
+    sums, symbols = {}, {}
+    for r, _, value, symbol in rows:
+        sums[r] = sums.get(r, 0.0) + (value or 0.0)
+        symbols[r] = symbols.get(r, 0) + (symbol is not None)
+    con.execute(f"set threads = {threads}")
+    got = con.execute(f"select r, sum(value), count(symbol), count(*) from {read_px_call(path)} group by r").fetchall()
+    assert len(got) == len(sums)
+    for r, total, symbol_count, count in got:
+        assert (total, symbol_count, count) == (pytest.approx(sums[r]), symbols[r], 300)
+
+
 @pytest.mark.skipif(not CORPUS.is_dir(), reason="no corpus of published tables beside the repository")
 def test_every_corpus_table_reads_as_cubeflat_reads_it(con):
     tables = sorted(CORPUS.glob("**/*.px")) + sorted(CORPUS.glob("**/*.PX"))
