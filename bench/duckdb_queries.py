@@ -88,6 +88,13 @@ def bench_table(kind: str, cells: int, cache: Path, runs: int, threads: int | No
         "parquet ctas": f"create table t as from {pq}",
     }.items():
         times[name] = fastest(runs, query, threads=threads)
+    # Floors, beside the targets: the bind alone (the metadata, the UTF-8 check and the values
+    # counted on every core, nothing parsed), and both tables made with DuckDB free to insert
+    # on every thread, which it does only when the order need not be kept.
+    times["px count"] = fastest(runs, f"select count(*) from {rp}", threads=threads)
+    unordered = "set preserve_insertion_order = false"
+    times["px ctas unordered"] = fastest(runs, f"create table t as from {rp}", unordered, threads)
+    times["parquet ctas unordered"] = fastest(runs, f"create table t as from {pq}", unordered, threads)
     if first_label is not None:
         where = "{" + sql_text(slowest) + ": [" + sql_text(first_label) + "]}"
         times["px where"] = fastest(runs, f'create table t as from read_px({sql_text(px)}, "where" := {where})',
@@ -123,9 +130,11 @@ def main() -> None:
     args = parser.parse_args()
     tables = QUICK_TABLES if args.quick else TABLES
     runs = 1 if args.quick else args.runs
-    cores = os.cpu_count()
-    print(f"cores: {cores}; DuckDB {duckdb.__version__}; threads: {args.threads or 'DuckDB default'}; "
-          f"fastest of {runs}")
+    # The cores this process may run on (taskset -c 0,1 gives 2), as cubeflat's threads follow.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    duckdb_threads = args.threads or duckdb.connect().execute("select current_setting('threads')").fetchone()[0]
+    print(f"cores: {cores} of {os.cpu_count()}; load average {os.getloadavg()[0]:.2f}; DuckDB {duckdb.__version__}; "
+          f"DuckDB threads: {duckdb_threads}{'' if args.threads else ' (its default)'}; fastest of {runs}")
     rows = []
     for kind, cells in tables:
         rows += bench_table(kind, cells, args.cache, runs, args.threads)
