@@ -24,8 +24,10 @@
 #include "engine/arrow_writer.hpp"
 #include "engine/code_pages.hpp"
 #include "engine/input.hpp"
+#include "engine/meaning_columns.hpp"
 #include "engine/model_cells.hpp"
 #include "engine/output_files.hpp"
+#include "engine/table_meaning.hpp"
 #include "python_interrupts.hpp"
 #include "utils.hpp"
 
@@ -52,13 +54,21 @@ Args:
         own code page (valid UTF-8 stays as it is).
     max_metadata: the most bytes that may stand before the table's DATA= line (256 MiB
         unless told): an input without one is read no further than that.
-
     where: only the cells of these positions: a dict from a dimension's name (in the
         chosen language, or its column name) to the labels or codes wanted (a str alone is
         a list of one; a text is matched against the labels first, then the codes). An
         empty list selects no rows. The cells outside are skipped, never parsed.
     select: the names of the columns to make (kept in the table's column order); None
         makes all of them. select=["value"] parses only the numbers.
+    time: "text" (default): the time dimension's columns as `columns` says; "date": the
+        time dimension (the one TIMEVAL names, else the one whose VARIABLE-TYPE is time)
+        is one date32 column named after it, holding each period's first day (ISO weeks
+        begin on the Monday).
+    units: adds a dictionary column `unit`, each cell's unit: its content's own UNITS,
+        else the table's UNITS; null where there is none.
+    notes: adds dictionary columns `cell_note` (the cell's CELLNOTE and CELLNOTEX texts)
+        and `data_note` (its DATANOTECELL marks); several for one cell are joined in the
+        order of the file, each once, by a line feed; null where none applies.
 
 Returns a Table: one dictionary-encoded column per dimension (and kind), then `value`
 (float64, null where the cell holds a symbol) and `symbol` (the symbol without its
@@ -66,14 +76,19 @@ quotes, null where the cell holds a number). A column name that is taken already
 (ignoring the case of ASCII letters) gets the first free suffix of _2, _3, ...; `value`
 and `symbol` keep theirs.
 
+The extra columns follow `symbol`: `unit`, then `cell_note` and `data_note`; `select` may
+name them.
+
 With `where`, the table holds the selected cells in the table's order, exactly the whole
 table's rows filtered; `dimensions` and each dimension column's categories hold only the
 selected positions; `metadata` is the file's.
 
 Raises ValueError for a table without a DATA= line (within max_metadata bytes), one whose values do not fill its
 cells, an unknown language, a byte that the code page cannot decode, a name in `where`
-that is no dimension, a text that names no position of its dimension, or a name in
-`select` that is no column (each naming it and a few of what the table has).)";
+that is no dimension, a text that names no position of its dimension, a name in
+`select` that is no column (each naming it and a few of what the table has), and, with
+time="date", a table without a time dimension or a period that does not read (naming
+the text and its unit).)";
 
 constexpr const char* table_doc = R"(A PX table read by cubeflat.read(), with its columns in the Arrow form.
 
@@ -137,6 +152,7 @@ struct table_state {
     std::vector<statement> statements;
     std::string language;  // empty: the default language
     std::vector<dimension_text> dimensions;
+    std::shared_ptr<const cubeflat_engine::table_meaning> meaning;
     std::shared_ptr<const arrow_table> arrow;
 };
 
@@ -344,7 +360,8 @@ std::vector<bool> wanted_columns(const std::optional<std::vector<std::string>>& 
 py_table read_table(const py::object& source, const std::string& columns,
               const std::optional<std::string>& language,
               const std::optional<std::string>& encoding, const py::int_& max_metadata_bytes,
-              const py::object& where, const std::optional<std::vector<std::string>>& select) {
+              const py::object& where, const std::optional<std::vector<std::string>>& select,
+              const std::string& time, bool units, bool notes) {
     const dimension_columns kinds = columns_of(columns);
     const std::uint64_t max_metadata = PyLong_AsUnsignedLongLong(max_metadata_bytes.ptr());
     if (PyErr_Occurred() != nullptr) {
@@ -352,6 +369,9 @@ py_table read_table(const py::object& source, const std::string& columns,
         throw py::value_error("max_metadata must be a number of bytes from 0 to 2**64 - 1");
     }
     const cubeflat_engine::where_terms terms = where_of(where);
+    if (time != "text" && time != "date") {
+        throw py::value_error("time must be \"text\" or \"date\", not \"" + time + "\"");
+    }
     auto text = std::make_shared<table_text>();
     take_source(source, *text, max_metadata);
     try {
@@ -387,12 +407,41 @@ py_table read_table(const py::object& source, const std::string& columns,
                               " values for " + std::to_string(model.model().cells()) + " cells");
     }
     state->dimensions = model.dimensions();
-    const std::vector<bool> wanted =
-        wanted_columns(select, cubeflat_engine::column_names(state->dimensions, kinds));
+    std::vector<dimension_text> columns_of_dimensions = state->dimensions;
+    std::vector<cubeflat_engine::extra_column> extras;
     {
         const py::gil_scoped_release unlocked;
-        state->arrow = std::make_shared<const arrow_table>(
-            state->dimensions, kinds, state->model, arrow_table::default_batch_rows, wanted);
+        try {
+            auto meaning = std::make_shared<const cubeflat_engine::table_meaning>(
+                cubeflat_engine::read_table_meaning(model.model()));
+            if (time == "date") {
+                if (!meaning->time_dimension) {
+                    throw std::invalid_argument("time=\"date\": the table has no time dimension "
+                                                "(no TIMEVAL, no VARIABLE-TYPE time)");
+                }
+                cubeflat_engine::add_time_days(*meaning, columns_of_dimensions);
+            }
+            if (units) extras.push_back(cubeflat_engine::unit_column(model.model(), *meaning));
+            if (notes) {
+                extras.push_back(cubeflat_engine::cell_note_column(model.model(), *meaning));
+                extras.push_back(cubeflat_engine::data_note_column(model.model(), *meaning));
+            }
+            state->meaning = std::move(meaning);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    }
+    if (!failure.empty()) throw py::value_error(failure);
+    std::vector<std::string> extra_names;
+    for (const cubeflat_engine::extra_column& extra : extras) extra_names.push_back(extra.name);
+    const std::vector<bool> wanted = wanted_columns(
+        select, cubeflat_engine::column_names(columns_of_dimensions, kinds, extra_names));
+    {
+        const py::gil_scoped_release unlocked;
+        state->arrow = std::make_shared<const arrow_table>(columns_of_dimensions, kinds,
+                                                           state->model,
+                                                           arrow_table::default_batch_rows,
+                                                           wanted, std::move(extras));
     }
     return py_table{std::move(state)};
 }
@@ -618,6 +667,11 @@ py::object to_pandas(const py::object& self) {
     const py::module_ pandas = import_for("pandas", "to_pandas()", "pandas");
     const py::module_ numpy = import_for("numpy", "to_pandas()", "pandas");
     const arrow_table& table = *self.cast<const py_table&>().state->arrow;
+    if (table.extra_column_count() != 0) {
+        // Columns made from several dimensions come through the Arrow stream.
+        const py::module_ pyarrow = import_for("pyarrow", "to_pandas() with units or notes", "arrow");
+        return pyarrow.attr("table")(self).attr("to_pandas")(py::arg("date_as_object") = false);
+    }
     const auto rows = static_cast<std::size_t>(table.rows());
     const std::size_t dimension_columns = table.dimension_column_count();
     const py::object empty = numpy.attr("empty");
@@ -625,7 +679,7 @@ py::object to_pandas(const py::object& self) {
     std::vector<std::unique_ptr<writable_buffer>> buffers;
     std::vector<arrow_table::index_column> indices;
     for (std::size_t c = 0; c < dimension_columns; ++c) {
-        const std::size_t width = code_width(table.dictionary(c).size());
+        const std::size_t width = table.is_date(c) ? 4 : code_width(table.dictionary(c).size());
         codes.push_back(empty(rows, code_type(width)));
         buffers.push_back(std::make_unique<writable_buffer>(codes.back()));
         indices.push_back({buffers.back()->as<void>(), width});
@@ -665,7 +719,9 @@ py::object to_pandas(const py::object& self) {
     py::dict columns;
     const std::vector<std::string>& names = table.column_names();
     for (std::size_t c = 0; c < dimension_columns; ++c) {
-        columns[py::str(names[c])] = categorical(pandas, codes[c], strings_of(table.dictionary(c)));
+        columns[py::str(names[c])] =
+            table.is_date(c) ? codes[c].attr("astype")("datetime64[D]")
+                             : categorical(pandas, codes[c], strings_of(table.dictionary(c)));
     }
     std::size_t next = dimension_columns;
     if (table.has_value_column()) columns[py::str(names[next++])] = values;
@@ -743,9 +799,22 @@ void to_parquet(const py::object& self, const py::object& path) {
     }
 }
 
+py::object text_or_none(const std::optional<std::string_view>& text) {
+    if (!text) return py::none();
+    return py::str(text->data(), text->size());
+}
+
+py::object texts_or_none(const std::vector<std::optional<std::string_view>>& texts, bool given) {
+    if (!given) return py::none();
+    py::list list;
+    for (const auto& text : texts) list.append(text_or_none(text));
+    return std::move(list);
+}
+
 py::list dimensions_of(const table_state& state) {
     py::list dimensions;
-    for (const dimension_text& dimension : state.dimensions) {
+    for (std::size_t d = 0; d < state.dimensions.size(); ++d) {
+        const dimension_text& dimension = state.dimensions[d];
         py::list labels;
         py::list codes;
         for (const std::string_view label : dimension.labels) labels.append(py::str(label.data(), label.size()));
@@ -755,6 +824,25 @@ py::list dimensions_of(const table_state& state) {
         entry["place"] = dimension.place == dimension_place::stub ? "stub" : "heading";
         entry["labels"] = labels;
         entry["codes"] = codes;
+        const cubeflat_engine::dimension_meaning& m = state.meaning->dimensions[d];
+        entry["time_unit"] = m.is_time && m.unit ? py::object(py::str(std::string(cubeflat_engine::unit_name(*m.unit))))
+                                                 : py::object(py::none());
+        const bool contents = m.is_contents;
+        entry["units"] = texts_or_none(m.units, contents);
+        entry["refperiod"] = texts_or_none(m.refperiod, contents);
+        entry["baseperiod"] = texts_or_none(m.baseperiod, contents);
+        entry["last_updated"] = texts_or_none(m.last_updated, contents);
+        entry["contact"] = texts_or_none(m.contact, contents);
+        py::list precision;
+        for (const std::optional<int>& n : m.precision) precision.append(n ? py::object(py::int_(*n)) : py::object(py::none()));
+        entry["precision"] = precision;
+        entry["valuenotes"] = texts_or_none(m.valuenotes, true);
+        entry["valuenotesx"] = texts_or_none(m.valuenotesx, true);
+        using cubeflat_engine::elimination_kind;
+        entry["elimination"] = m.elimination == elimination_kind::yes ? py::object(py::bool_(true))
+                               : m.elimination == elimination_kind::total
+                                   ? py::object(py::str(m.elimination_text.data(), m.elimination_text.size()))
+                                   : py::object(py::none());
         dimensions.append(entry);
     }
     return dimensions;
@@ -779,8 +867,25 @@ void define_table(py::module_& m) {
             "The names of the columns, in order.")
         .def_property_readonly(
             "dimensions", [](const py_table& t) { return dimensions_of(*t.state); },
-            "Per dimension, in column order, a dict: name, place (\"stub\" or \"heading\"), "
-            "labels and codes (one per position).")
+            "Per dimension, in the table's order, a dict: name, place (\"stub\" or "
+            "\"heading\"), labels and codes (one per position); time_unit (\"A1\", \"H1\", "
+            "\"Q1\", \"M1\", \"W1\", \"D1\" for the time dimension, else None); for the "
+            "contents variable units, refperiod, baseperiod, last_updated and contact (lists "
+            "per position, None where a position has none; None for other dimensions); "
+            "precision (per position, None where none); valuenotes and valuenotesx (per "
+            "position); elimination (the label of the total, True for YES, or None).")
+        .def_property_readonly(
+            "symbols",
+            [](const py_table& t) {
+                py::dict symbols;
+                for (std::size_t i = 0; i < cubeflat_engine::px_symbols.size(); ++i) {
+                    const std::string_view symbol = cubeflat_engine::px_symbols[i];
+                    symbols[py::str(symbol.data(), symbol.size())] = text_or_none(t.state->meaning->symbols[i]);
+                }
+                return symbols;
+            },
+            "Each PX symbol (\".\" to \"......\", \"-\") to the table's own text for it "
+            "(DATASYMBOL1 to DATASYMBOL6, DATASYMBOLNIL), None where the table gives none.")
         .def_property_readonly(
             "metadata", [](const py_table& t) { return metadata_of(*t.state); },
             "The statements of the table's language: keyword to str (one string or word), "
@@ -810,5 +915,6 @@ void define_table(py::module_& m) {
     m.def("read", &read_table, py::arg("source"), py::kw_only(), py::arg("columns") = "labels",
           py::arg("language") = py::none(), py::arg("encoding") = py::none(),
           py::arg("max_metadata") = py::int_(cubeflat::default_max_metadata),
-          py::arg("where") = py::none(), py::arg("select") = py::none(), read_doc);
+          py::arg("where") = py::none(), py::arg("select") = py::none(),
+          py::arg("time") = "text", py::arg("units") = false, py::arg("notes") = false, read_doc);
 }

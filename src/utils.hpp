@@ -109,7 +109,9 @@ constexpr std::size_t key_end(std::string_view statement) noexcept {
 // since SQL engines such as DuckDB take `Value` and `value` for one column) gets the first
 // free suffix of `_2`, `_3`, ... The one naming rule of the CSV header and the typed
 // columns. Throws only std::bad_alloc.
-inline std::vector<std::string> unique_column_names(const std::vector<std::string>& wanted) {
+// Names in `also_taken` are kept free like `value` and `symbol` (not added to the result).
+inline std::vector<std::string> unique_column_names(const std::vector<std::string>& wanted,
+                                                    const std::vector<std::string>& also_taken = {}) {
     const auto folded = [](std::string name) {
         for (char& c : name) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -117,6 +119,7 @@ inline std::vector<std::string> unique_column_names(const std::vector<std::strin
         return name;
     };
     std::unordered_set<std::string> taken{"value", "symbol"};
+    for (const std::string& name : also_taken) taken.insert(folded(name));
     // The next suffix to try for each name: a name given n times costs n tries, not n^2.
     std::unordered_map<std::string, std::size_t> next_suffix;
     std::vector<std::string> names;

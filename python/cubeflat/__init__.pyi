@@ -43,6 +43,24 @@ class Dimension(TypedDict):
     place: Literal["stub", "heading"]
     labels: list[str]
     codes: list[str]
+    # "A1", "H1", "Q1", "M1", "W1" or "D1" for the time dimension (the one TIMEVAL names,
+    # else the one whose VARIABLE-TYPE is time), else None.
+    time_unit: str | None
+    # Of the contents variable (CONTVARIABLE), per position (None where a position has
+    # none); None for every other dimension.
+    units: list[str | None] | None
+    refperiod: list[str | None] | None
+    baseperiod: list[str | None] | None
+    last_updated: list[str | None] | None
+    contact: list[str | None] | None
+    # Per position: its own PRECISION, else None (DECIMALS is the table's).
+    precision: list[int | None]
+    # Per position: its VALUENOTE and VALUENOTEX texts (several joined by a line feed).
+    valuenotes: list[str | None]
+    valuenotesx: list[str | None]
+    # The label of the position that is the total, True when the dimension may be summed
+    # away (ELIMINATION=YES), or None.
+    elimination: str | bool | None
 
 MetadataValue = Union[str, list[str], dict[str, "MetadataValue"]]
 
@@ -72,6 +90,10 @@ class Table:
         """Per dimension, in column order, a dict: name, place ("stub" or "heading"), labels
         and codes (one per position)."""
     @property
+    def symbols(self) -> dict[str, str | None]:
+        """Each PX symbol ("." to "......", "-") to the table's own text for it
+        (DATASYMBOL1 to DATASYMBOL6, DATASYMBOLNIL), None where the table gives none."""
+    @property
     def metadata(self) -> dict[str, MetadataValue]:
         """The statements of the table's language: keyword to str (one string or word),
         list[str] (a list; STUB, HEADING, VALUES, CODES, LANGUAGES and TIMEVAL always), or
@@ -81,7 +103,8 @@ class Table:
         """The table as a pyarrow.Table (needs cubeflat[arrow])."""
     def to_pandas(self) -> pandas.DataFrame:
         """The table as a pandas.DataFrame: categorical dimension and symbol columns, float64
-        value, NaN where the cell holds a symbol (needs cubeflat[pandas])."""
+        value, NaN where the cell holds a symbol, datetime64 for time="date" (needs
+        cubeflat[pandas]; with units or notes also cubeflat[arrow])."""
     def to_polars(self) -> polars.DataFrame:
         """The table as a polars.DataFrame: categorical dimension and symbol columns (needs
         cubeflat[polars])."""
@@ -105,6 +128,9 @@ def read(
     max_metadata: int = 268435456,
     where: Mapping[str, str | Sequence[str]] | None = None,
     select: Sequence[str] | None = None,
+    time: Literal["text", "date"] = "text",
+    units: bool = False,
+    notes: bool = False,
 ) -> Table:
     """Read a PX (PC-Axis) table into typed columns, or only the part of it asked for.
 
@@ -128,6 +154,18 @@ def read(
             selected cell.
         select: the names of the columns to make, kept in the table's column order;
             None makes all. select=["value"] parses only the numbers.
+        time: "text" (default): the time dimension's columns as `columns` says; "date":
+            the time dimension is one date32 column named after it, holding each period's
+            first day: the TIMEVAL period at its place, else its code, else its label
+            (years, half-years, quarters, months, ISO weeks from their Monday, days; the
+            Nordic 2021K1 and 2021U01 too).
+        units: adds a dictionary column `unit`: each cell's unit, its content's own UNITS,
+            else the table's UNITS; null where there is none.
+        notes: adds dictionary columns `cell_note` (the cell's CELLNOTE and CELLNOTEX
+            texts) and `data_note` (its DATANOTECELL marks). A note's sub-keys name one
+            position per variable, STUB then HEADING, by label or code, or "*" for all.
+            Several texts for one cell are joined in the order of the file, each once, by
+            a line feed; null where none applies.
 
     With `where`, the table is exactly the whole table's rows filtered, in the same
     order; `num_rows`, `dimensions` and each dimension column's categories hold only the
@@ -139,11 +177,15 @@ def read(
     (ignoring the case of ASCII letters) gets the first free suffix of _2, _3, ...;
     `value` and `symbol` keep theirs.
 
+    The extra columns follow `symbol`: `unit`, then `cell_note` and `data_note`; `select`
+    may name them. With `where`, they hold the selected cells' units and notes.
+
     Raises ValueError for a table without a DATA= line, one whose values do not fill its
     cells (up to the last selected one), an unknown language, a byte that the code page
     cannot decode, a name in `where` that is no dimension, a text that names no position
-    of its dimension, or a name in `select` that is no column (each naming it and a few
-    of what the table has).
+    of its dimension, a name in `select` that is no column (each naming it and a few of
+    what the table has), and, with time="date", a table without a time dimension or a
+    period that does not read (the message names the text and its unit).
     """
 
 # The DuckDB extension installed with the package (read_px, px_metadata).

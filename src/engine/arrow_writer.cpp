@@ -24,18 +24,22 @@
 namespace cubeflat_engine {
 
 std::vector<std::string> column_names(const std::vector<dimension_text>& dimensions,
-                                      dimension_columns columns) {
+                                      dimension_columns columns,
+                                      const std::vector<std::string>& extra_names) {
     std::vector<std::string> wanted;
     for (const dimension_text& dimension : dimensions) {
         const std::string name(dimension.name);
-        if (columns == dimension_columns::both) {
+        if (columns == dimension_columns::both && !dimension.as_dates) {
             wanted.push_back(name + "_code");
             wanted.push_back(name + "_label");
         } else {
             wanted.push_back(name);
         }
     }
-    return cubeflat_utils::unique_column_names(wanted);
+    // The extra columns keep their names, as `value` and `symbol` do.
+    std::vector<std::string> names = cubeflat_utils::unique_column_names(wanted, extra_names);
+    names.insert(names.end(), extra_names.begin(), extra_names.end());
+    return names;
 }
 
 std::size_t default_thread_count() {
@@ -111,6 +115,9 @@ schema_node& start_schema(ArrowSchema* out, const char* format, std::string_view
     out->private_data = node.get();
     return *node.release();
 }
+
+// A column of days since 1970-01-01.
+void fill_date_field(ArrowSchema* out, std::string_view name) { start_schema(out, "tdD", name, 0, 0); }
 
 // A dictionary-encoded string column: int32 indices into UTF-8 strings.
 void fill_dictionary_field(ArrowSchema* out, std::string_view name, std::int64_t flags) {
@@ -206,6 +213,11 @@ public:
         column_buffer<std::int32_t> symbol_indices;
         std::vector<std::uint8_t> symbol_valid;
         string_dictionary symbol_dictionary;
+        // Per extra column: indices, validity, nulls, and a dictionary of the batch's own.
+        std::vector<column_buffer<std::int32_t>> extra_indices;
+        std::vector<std::vector<std::uint8_t>> extra_valid;
+        std::vector<std::size_t> extra_nulls;
+        std::vector<string_dictionary> extra_dictionaries;
     };
 
     // The next `rows` cells of the cursor, from cell `first` on.
@@ -221,17 +233,22 @@ public:
         batch->own_indices.resize(dimension_columns);
         batch->dimension_data.resize(dimension_columns);
         cell_slots slots;
+        std::vector<column_buffer<std::int32_t>> positions(table.sink_plans_.size() - dimension_columns);
         if (!odometer) {
             for (std::size_t c = 0; c < dimension_columns; ++c) {
                 batch->own_indices[c].resize(rows);
                 slots.dimension_indices.push_back(batch->own_indices[c].data());
+            }
+            for (column_buffer<std::int32_t>& column : positions) {
+                column.resize(rows);
+                slots.dimension_indices.push_back(column.data());
             }
         }
         slots.values = batch->values.data();
         slots.value_valid = batch->value_valid.data();
         slots.symbol_indices = batch->symbol_indices.data();
         slots.symbol_valid = batch->symbol_valid.data();
-        cell_sink sink(table.plans_, rows, std::move(slots));
+        cell_sink sink(table.sink_plans_, rows, std::move(slots));
         take_cells(cursor, sink, rows, first, table.rows());
         batch->rows = rows;
         batch->symbols = sink.symbols();
@@ -245,7 +262,84 @@ public:
             }
             batch->dimension_data[c] = shared != nullptr ? shared : batch->own_indices[c].data();
         }
+        if (!table.extras_.empty()) make_extras(table, first, rows, positions, *batch);
         return batch;
+    }
+
+    // The extra columns of a batch, from the positions of its cells: given by the sink for
+    // cells with positions, else made from the cells' numbers.
+    static void make_extras(const arrow_table& table, std::uint64_t first, std::size_t rows,
+                            std::vector<column_buffer<std::int32_t>>& positions, columns& batch) {
+        const bool odometer = !table.odometer_.empty();
+        const std::size_t dimensions = table.dimension_positions_.size();
+        const auto stride_of = [&](std::size_t d) {
+            std::uint64_t stride = 1;
+            for (std::size_t e = d + 1; e < dimensions; ++e) stride *= table.dimension_positions_[e];
+            return stride;
+        };
+        const auto fill_runs = [&](std::size_t d, const std::vector<std::int32_t>& value_of,
+                                   std::int32_t* out) {
+            if (rows == 0) return;  // a dimension without positions has no cells
+            const std::uint64_t stride = stride_of(d);
+            const std::uint64_t count = table.dimension_positions_[d];
+            std::uint64_t position = (first / stride) % count;
+            std::uint64_t into_run = first % stride;
+            std::size_t left = rows;
+            while (left != 0) {
+                const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(stride - into_run, left));
+                std::fill_n(out, run, value_of[static_cast<std::size_t>(position)]);
+                out += run;
+                left -= run;
+                into_run = 0;
+                if (++position == count) position = 0;
+            }
+        };
+        std::vector<const std::int32_t*> at(dimensions, nullptr);
+        const bool wants_positions = std::any_of(table.extras_.begin(), table.extras_.end(),
+                                                 [](const extra_column& e) { return e.by_cells != nullptr; });
+        if (wants_positions && odometer) {
+            positions.resize(dimensions);
+            for (std::size_t d = 0; d < dimensions; ++d) {
+                positions[d].resize(rows);
+                std::vector<std::int32_t> identity(table.dimension_positions_[d]);
+                for (std::size_t p = 0; p < identity.size(); ++p) identity[p] = static_cast<std::int32_t>(p);
+                fill_runs(d, identity, positions[d].data());
+            }
+        }
+        for (std::size_t d = 0; d < dimensions && d < positions.size(); ++d) at[d] = positions[d].data();
+
+        const std::size_t extras = table.extras_.size();
+        batch.extra_indices.resize(extras);
+        batch.extra_valid.resize(extras);
+        batch.extra_nulls.assign(extras, 0);
+        batch.extra_dictionaries.resize(extras);
+        for (std::size_t e = 0; e < extras; ++e) {
+            const extra_column& extra = table.extras_[e];
+            column_buffer<std::int32_t>& out = batch.extra_indices[e];
+            out.resize(rows);
+            if (extra.by_cells != nullptr) {
+                extra.by_cells->label(at, rows, out.data(), batch.extra_dictionaries[e]);
+            } else if (odometer) {
+                fill_runs(extra.dimension, extra.value_of_position, out.data());
+            } else {
+                const std::int32_t* const position = at[extra.dimension];
+                for (std::size_t row = 0; row < rows; ++row) {
+                    out[row] = extra.value_of_position[static_cast<std::size_t>(position[row])];
+                }
+            }
+            std::vector<std::uint8_t>& valid = batch.extra_valid[e];
+            valid.assign((rows + 7) / 8, 0);
+            std::size_t nulls = 0;
+            for (std::size_t row = 0; row < rows; ++row) {
+                if (out[row] < 0) {
+                    out[row] = 0;
+                    ++nulls;
+                } else {
+                    valid[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
+                }
+            }
+            batch.extra_nulls[e] = nulls;
+        }
     }
 
     static void export_batch(const std::shared_ptr<const arrow_table>& table,
@@ -269,6 +363,7 @@ public:
                 in_table
                     ? start_array(&top.children[c], shape, std::shared_ptr<const void>(table))
                     : start_array(&top.children[c], shape, batch);
+            if (table->dates_[c]) continue;
             const std::shared_ptr<const void> dictionary(table, &table->dictionaries_[c]);
             fill_string_array(&column.dictionary, table->dictionaries_[c], dictionary);
             top.children[c].dictionary = &column.dictionary;
@@ -283,31 +378,60 @@ public:
         values.buffer_count = 2;
         values.buffers = {has_symbols ? batch->value_valid.data() : nullptr, batch->values.data()};
         if (table->value_column_) start_array(&top.children[next++], values, batch);
-        if (!table->symbol_column_) {
-            guard.done = true;
-            return;
+
+        if (table->symbol_column_) {
+            array_shape symbols;
+            symbols.length = batch->rows;
+            symbols.null_count = batch->rows - batch->symbols;
+            symbols.buffer_count = 2;
+            symbols.buffers = {has_numbers ? batch->symbol_valid.data() : nullptr,
+                               batch->symbol_indices.data()};
+            ArrowArray* const symbol_array = &top.children[next++];
+            array_node& symbol_column = start_array(symbol_array, symbols, batch);
+            const std::shared_ptr<const void> symbol_dictionary(batch, &batch->symbol_dictionary);
+            fill_string_array(&symbol_column.dictionary, batch->symbol_dictionary,
+                              symbol_dictionary);
+            symbol_array->dictionary = &symbol_column.dictionary;
         }
 
-        array_shape symbols;
-        symbols.length = batch->rows;
-        symbols.null_count = batch->rows - batch->symbols;
-        symbols.buffer_count = 2;
-        symbols.buffers = {has_numbers ? batch->symbol_valid.data() : nullptr,
-                           batch->symbol_indices.data()};
-        ArrowArray* const symbol_array = &top.children[next];
-        array_node& symbol_column = start_array(symbol_array, symbols, batch);
-        const std::shared_ptr<const void> symbol_dictionary(batch, &batch->symbol_dictionary);
-        fill_string_array(&symbol_column.dictionary, batch->symbol_dictionary, symbol_dictionary);
-        symbol_array->dictionary = &symbol_column.dictionary;
+        for (std::size_t e = 0; e < table->extras_.size(); ++e) {
+            array_shape shape;
+            shape.length = batch->rows;
+            shape.null_count = batch->extra_nulls[e];
+            shape.buffer_count = 2;
+            shape.buffers = {shape.null_count != 0 ? batch->extra_valid[e].data() : nullptr,
+                             batch->extra_indices[e].data()};
+            ArrowArray* const array = &top.children[next++];
+            array_node& column = start_array(array, shape, batch);
+            const bool own = table->extras_[e].by_cells != nullptr;
+            const string_dictionary& texts =
+                own ? batch->extra_dictionaries[e] : table->extra_dictionaries_[e];
+            const std::shared_ptr<const void> owner =
+                own ? std::shared_ptr<const void>(batch, &texts) : std::shared_ptr<const void>(table, &texts);
+            fill_string_array(&column.dictionary, texts, owner);
+            array->dictionary = &column.dictionary;
+        }
         guard.done = true;
     }
 };
 
+namespace {
+
+std::vector<std::string> names_of(const std::vector<extra_column>& extras) {
+    std::vector<std::string> names;
+    for (const extra_column& extra : extras) names.push_back(extra.name);
+    return names;
+}
+
+}  // namespace
+
 arrow_table::arrow_table(const std::vector<dimension_text>& dimensions,
                          dimension_columns columns, std::shared_ptr<const cell_source> cells,
-                         std::size_t batch_rows, const std::vector<bool>& wanted)
+                         std::size_t batch_rows, const std::vector<bool>& wanted,
+                         std::vector<extra_column> extras)
     : cells_(std::move(cells)), batch_rows_(std::max<std::size_t>(batch_rows, 1)) {
-    const std::vector<std::string> all_names = cubeflat_engine::column_names(dimensions, columns);
+    const std::vector<std::string> all_names =
+        cubeflat_engine::column_names(dimensions, columns, names_of(extras));
     if (!wanted.empty() && wanted.size() != all_names.size()) {
         throw std::invalid_argument("A choice of columns needs one flag per column");
     }
@@ -322,6 +446,25 @@ arrow_table::arrow_table(const std::vector<dimension_text>& dimensions,
             dimension.labels.size() > most_positions) {
             throw std::invalid_argument("Dimension \"" + std::string(dimension.name) +
                                         "\" needs as many codes as labels");
+        }
+        dimension_positions_.push_back(dimension.labels.size());
+        if (dimension.as_dates) {
+            if (dimension.days.size() != dimension.labels.size()) {
+                throw std::invalid_argument("Dimension \"" + std::string(dimension.name) +
+                                            "\" needs one day per position");
+            }
+            if (!is_wanted(column)) {
+                ++column;
+                continue;
+            }
+            names_.push_back(all_names[column++]);
+            dimension_column_plan plan;
+            plan.dimension = d;
+            plan.index_of_position = dimension.days;
+            plans_.push_back(std::move(plan));
+            dictionaries_.emplace_back();
+            dates_.push_back(true);
+            continue;
         }
         std::vector<const std::vector<std::string_view>*> kinds;
         if (columns != dimension_columns::labels) kinds.push_back(&dimension.codes);
@@ -346,12 +489,49 @@ arrow_table::arrow_table(const std::vector<dimension_text>& dimensions,
             }
             plans_.push_back(std::move(plan));
             dictionaries_.push_back(std::move(dictionary));
+            dates_.push_back(false);
         }
     }
-    value_column_ = is_wanted(column);
-    symbol_column_ = is_wanted(column + 1);
-    if (value_column_) names_.push_back(all_names[column]);
-    if (symbol_column_) names_.push_back(all_names[column + 1]);
+    const std::size_t value_at = column;
+    value_column_ = is_wanted(column++);
+    symbol_column_ = is_wanted(column++);
+    if (value_column_) names_.push_back(all_names[value_at]);
+    if (symbol_column_) names_.push_back(all_names[value_at + 1]);
+    for (extra_column& extra : extras) {
+        if (!is_wanted(column)) {
+            ++column;
+            continue;
+        }
+        names_.push_back(all_names[column++]);
+        extras_.push_back(std::move(extra));
+    }
+    sink_plans_ = plans_;
+    for (const extra_column& extra : extras_) {
+        string_dictionary texts;
+        if (extra.by_cells == nullptr) {
+            if (extra.dimension >= dimensions.size() ||
+                extra.value_of_position.size() != dimensions[extra.dimension].labels.size()) {
+                throw std::invalid_argument("Column \"" + extra.name + "\" needs one value per position");
+            }
+            for (const std::string& text : extra.texts) texts.append(text);
+            for (const std::int32_t v : extra.value_of_position) {
+                if (v >= static_cast<std::int32_t>(texts.size())) {
+                    throw std::invalid_argument("Column \"" + extra.name + "\" names a text it lacks");
+                }
+            }
+        }
+        extra_dictionaries_.push_back(std::move(texts));
+    }
+    if (!extras_.empty() && !cells_->in_odometer_order()) {
+        for (std::size_t d = 0; d < dimensions.size(); ++d) {
+            dimension_column_plan plan;
+            plan.dimension = d;
+            for (std::size_t p = 0; p < dimensions[d].labels.size(); ++p) {
+                plan.index_of_position.push_back(static_cast<std::int32_t>(p));
+            }
+            sink_plans_.push_back(std::move(plan));
+        }
+    }
     if (cells_->in_odometer_order()) {
         for (const dimension_column_plan& plan : plans_) {
             auto column = std::make_unique<odometer_column>();
@@ -545,12 +725,24 @@ void arrow_table::export_schema(ArrowSchema* out) const {
     *out = ArrowSchema{};
     schema_node& record = start_schema(out, "+s", "", 0, names_.size());
     std::size_t c = 0;
-    for (; c < plans_.size(); ++c) fill_dictionary_field(&record.children[c], names_[c], 0);
+    for (; c < plans_.size(); ++c) {
+        if (dates_[c]) {
+            fill_date_field(&record.children[c], names_[c]);
+        } else {
+            fill_dictionary_field(&record.children[c], names_[c], 0);
+        }
+    }
     if (value_column_) {
         start_schema(&record.children[c], "g", names_[c], ARROW_FLAG_NULLABLE, 0);
         ++c;
     }
-    if (symbol_column_) fill_dictionary_field(&record.children[c], names_[c], ARROW_FLAG_NULLABLE);
+    if (symbol_column_) {
+        fill_dictionary_field(&record.children[c], names_[c], ARROW_FLAG_NULLABLE);
+        ++c;
+    }
+    for (; c < names_.size(); ++c) {
+        fill_dictionary_field(&record.children[c], names_[c], ARROW_FLAG_NULLABLE);
+    }
     guard.done = true;
 }
 

@@ -29,6 +29,10 @@ struct dimension_text {
     dimension_place place = dimension_place::stub;
     std::vector<std::string_view> labels;
     std::vector<std::string_view> codes;
+    // When set, the dimension is one date32 column named after it, whatever the dimension
+    // columns are, of `days` (one per position) since 1970-01-01.
+    bool as_dates = false;
+    std::vector<std::int32_t> days;
 };
 
 // Which text of each dimension becomes a column: the labels, the codes, or both (the code
@@ -39,9 +43,11 @@ enum class dimension_columns { labels, codes, both };
 // `name_label` (both), then `value` and `symbol`. `value` and `symbol` always keep their
 // names; a dimension column whose name is taken already (by `value`, `symbol` or an earlier
 // column, ignoring the case of ASCII letters) gets the first free one of `_2`, `_3`, ...
-// added to it.
+// added to it. The names of the extra columns after `symbol` are kept as they are, like
+// `value`'s.
 std::vector<std::string> column_names(const std::vector<dimension_text>& dimensions,
-                                      dimension_columns columns);
+                                      dimension_columns columns,
+                                      const std::vector<std::string>& extra_names = {});
 
 // Strings held once each, in the layout of an Arrow UTF-8 array: `data` holds them one
 // after another and string i is data[offsets[i], offsets[i + 1]).
@@ -242,6 +248,27 @@ public:
     }
 };
 
+// Gives the cells of a batch their text in a column made from several dimensions: each
+// cell's index into `texts` (which it appends to, a dictionary per batch), or -1 for null.
+class cell_labeler {
+public:
+    virtual ~cell_labeler() = default;
+    // `positions[d][row]` is the position of dimension d of cell `row`, for `rows` cells.
+    virtual void label(const std::vector<const std::int32_t*>& positions, std::size_t rows,
+                       std::int32_t* out, string_dictionary& texts) const = 0;
+};
+
+// A dictionary column after `symbol` whose text follows from where a cell stands: per
+// position of one dimension (`texts[value_of_position[p]]`, null for -1), or per cell by
+// a labeler over every dimension's position.
+struct extra_column {
+    std::string name;
+    std::size_t dimension = 0;
+    std::vector<std::int32_t> value_of_position;
+    std::vector<std::string> texts;
+    std::shared_ptr<const cell_labeler> by_cells;
+};
+
 // How many threads the engine makes a table's columns on: CUBEFLAT_THREADS when it holds a
 // positive number, otherwise the CPUs that the process may run on (its affinity mask, so
 // that `taskset -c 0,1` gives 2). The Arrow stream and `arrow_table::fill` both ask it.
@@ -257,15 +284,18 @@ public:
     // the order of `dimensions`. A dimension may have no position (a selection of none of
     // them): the table then has no rows. Throws std::invalid_argument when a dimension's two
     // lists differ in length, std::length_error when a dimension's
-    // texts pass 2 GiB. `wanted` says which of the columns that column_names gives are made,
-    // one flag each (empty: all of them); the others are left out of the schema and the
-    // batches, and the columns made keep their names and order.
+    // texts pass 2 GiB. `extras` follow `symbol`, in order. `wanted` says which of the
+    // columns that column_names gives (with the extras' names) are made, one flag each
+    // (empty: all of them); the others are left out of the schema and the batches, and the
+    // columns made keep their names and order. An extra column reads the position of every
+    // dimension, whether that dimension's columns are made or not.
     arrow_table(const std::vector<dimension_text>& dimensions, dimension_columns columns,
                 std::shared_ptr<const cell_source> cells,
                 std::size_t batch_rows = default_batch_rows,
-                const std::vector<bool>& wanted = {});
+                const std::vector<bool>& wanted = {}, std::vector<extra_column> extras = {});
 
-    // The columns made: the dimension columns, then `value` and `symbol` where they are made.
+    // The columns made: the dimension columns, then `value`, `symbol` and the extra columns
+    // where they are made.
     const std::vector<std::string>& column_names() const noexcept { return names_; }
     bool has_value_column() const noexcept { return value_column_; }
     bool has_symbol_column() const noexcept { return symbol_column_; }
@@ -274,6 +304,10 @@ public:
     // The dimension columns, and the texts of each, every one once: its categories.
     std::size_t dimension_column_count() const noexcept { return plans_.size(); }
     const string_dictionary& dictionary(std::size_t column) const { return dictionaries_.at(column); }
+    // True for a dimension column of dates (int32 days, no dictionary).
+    bool is_date(std::size_t column) const { return dates_.at(column); }
+    // The columns after `symbol`; `fill` does not write them.
+    std::size_t extra_column_count() const noexcept { return extras_.size(); }
 
     // Fills `out` with the schema of the record batches: a struct of the columns.
     void export_schema(ArrowSchema* out) const;
@@ -334,6 +368,13 @@ private:
     std::vector<std::string> names_;
     std::vector<dimension_column_plan> plans_;
     std::vector<string_dictionary> dictionaries_;  // one per dimension column
+    std::vector<bool> dates_;                      // per dimension column
+    std::vector<extra_column> extras_;
+    std::vector<string_dictionary> extra_dictionaries_;  // of the columns by position
+    // What a sink fills: the dimension columns' plans, then, for cells with positions and
+    // extra columns, one plan per dimension that gives the position itself.
+    std::vector<dimension_column_plan> sink_plans_;
+    std::vector<std::size_t> dimension_positions_;  // each dimension's count of positions
     std::shared_ptr<const cell_source> cells_;
     std::size_t batch_rows_;
     bool value_column_ = true;

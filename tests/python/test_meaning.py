@@ -1,0 +1,259 @@
+"""What a table means, as data: time as dates, units per content, notes, totals and
+symbols, through pyarrow, pandas, polars and DuckDB."""
+
+import datetime
+
+import pytest
+
+import cubeflat
+
+pa = pytest.importorskip("pyarrow")
+pd = pytest.importorskip("pandas")
+pl = pytest.importorskip("polars")
+duckdb = pytest.importorskip("duckdb")
+
+
+def px_table(statements, data, stub='"region"', heading='"t"'):
+    return (f"STUB={stub};\nHEADING={heading};\n{statements}DATA=\n{data};\n").encode("utf-8")
+
+
+def time_table(values, timeval=None, codes=None, variable_type=False):
+    lines = 'VALUES("region")="A";\nVALUES("t")=' + ",".join(f'"{v}"' for v in values) + ";\n"
+    if codes:
+        lines += 'CODES("t")=' + ",".join(f'"{c}"' for c in codes) + ";\n"
+    if timeval:
+        lines += f'TIMEVAL("t")={timeval};\n'
+    if variable_type:
+        lines += 'VARIABLE-TYPE("t")="time";\n'
+    return px_table(lines, " ".join(str(i) for i in range(len(values))))
+
+
+D = datetime.date
+TIME_CASES = {
+    "years": (time_table(["2020", "2021"], 'TLIST(A1),"2020","2021"'), "A1", [D(2020, 1, 1), D(2021, 1, 1)]),
+    "halves": (time_table(["2021H1", "2021H2"], 'TLIST(H1),"20211","20212"'), "H1", [D(2021, 1, 1), D(2021, 7, 1)]),
+    "quarters": (time_table(["2021Q1", "2021Q4"], "TLIST(Q1)"), "Q1", [D(2021, 1, 1), D(2021, 10, 1)]),
+    "nordic_quarters": (time_table(["2024K3", "2024K4"], 'TLIST(K),"2024K3","2024K4"'), "Q1",
+                        [D(2024, 7, 1), D(2024, 10, 1)]),
+    "months_by_codes": (time_table(["1971 January", "1971 February"], "TLIST(M1)", codes=["1971M01", "1971M02"]),
+                        "M1", [D(1971, 1, 1), D(1971, 2, 1)]),
+    "iso_weeks": (time_table(["2021W01", "2020W53"], 'TLIST(W1),"202101","202053"'), "W1",
+                  [D(2021, 1, 4), D(2020, 12, 28)]),
+    "nordic_weeks_by_type": (time_table(["2021U01", "2021U02"], variable_type=True), "W1",
+                             [D(2021, 1, 4), D(2021, 1, 11)]),
+    "days": (time_table(["2021-01-31", "2021-02-01"], 'TLIST(D1),"20210131","20210201"'), "D1",
+             [D(2021, 1, 31), D(2021, 2, 1)]),
+    "range": (time_table(["a", "b", "c"], 'TLIST(Q1, "20214"-"20222")'), "Q1",
+              [D(2021, 10, 1), D(2022, 1, 1), D(2022, 4, 1)]),
+}
+
+
+@pytest.mark.parametrize("case", list(TIME_CASES), ids=list(TIME_CASES))
+@pytest.mark.parametrize("columns", ["labels", "both"])
+def test_time_as_dates_in_every_library(case, columns):
+    px, unit, dates = TIME_CASES[case]
+    table = cubeflat.read(px, time="date", columns=columns)
+    assert [d["time_unit"] for d in table.dimensions] == [None, unit]
+    assert "t" in table.column_names  # one column named after the dimension
+    arrow = pa.table(table)
+    assert arrow.schema.field("t").type == pa.date32()
+    assert arrow.column("t").to_pylist() == dates
+    frame = table.to_pandas()
+    assert pd.api.types.is_datetime64_any_dtype(frame["t"].dtype)
+    assert [t.date() for t in frame["t"]] == dates
+    polars_frame = pl.DataFrame(table)
+    assert polars_frame.schema["t"] == pl.Date
+    assert polars_frame["t"].to_list() == dates
+    px_table_ = table  # noqa: F841 (DuckDB finds it by name)
+    rows = duckdb.sql("select t from px_table_ order by value").fetchall()
+    assert [r[0] for r in rows] == dates
+    # The text columns stay as they were by default.
+    assert pa.table(cubeflat.read(px, columns=columns)).column_names[0].startswith("region")
+
+
+@pytest.mark.parametrize(
+    ("px", "message"),
+    [
+        (time_table(["2021M01", "2021M13"], 'TLIST(M1),"202101","202113"'), 'Period "202113" does not read as a period of unit M1'),
+        (time_table(["2021Q5"], "TLIST(Q1)"), 'Period "2021Q5" does not read as a period of unit Q1'),
+        (time_table(["20211"], "TLIST(K)"), 'Period "20211" does not read as a period'),
+        (px_table('VALUES("region")="A";\nVALUES("t")="x";\n', "1"), "no time dimension"),
+    ],
+)
+def test_a_period_that_does_not_read_raises_naming_it(px, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(")):
+        cubeflat.read(px, time="date")
+    cubeflat.read(px)  # read as text, the table is fine
+
+
+def test_time_must_be_text_or_date():
+    with pytest.raises(ValueError, match="time must be"):
+        cubeflat.read(TIME_CASES["years"][0], time="dates")
+
+
+CONTENTS = """CHARSET="ANSI";
+LANGUAGE="en";
+LANGUAGES="en","sv";
+DECIMALS=0;
+UNITS="number";
+CONTVARIABLE="contents";
+CONTVARIABLE[sv]="innehåll";
+STUB="region","contents";
+STUB[sv]="region","innehåll";
+HEADING="year";
+HEADING[sv]="år";
+VALUES("region")="North","Total";
+VALUES[sv]("region")="Norr","Totalt";
+CODES("region")="N","T";
+VALUES("contents")="Population","Share","Area";
+VALUES[sv]("innehåll")="Folkmängd","Andel","Yta";
+VALUES("year")="2020","2021";
+VALUES[sv]("år")="2020","2021";
+TIMEVAL("year")=TLIST(A1),"2020","2021";
+UNITS("Population")="persons";
+UNITS("Share")="percent";
+UNITS[sv]("Folkmängd")="personer";
+UNITS[sv]("Andel")="procent";
+UNITS[sv]="antal";
+LAST-UPDATED("Population")="20210304 09:30";
+CONTACT("Share")="Jane";
+REFPERIOD("Population")="31 December";
+BASEPERIOD("Share")="2015";
+PRECISION("contents","Share")=2;
+VALUENOTE("region","North")="Without the islands";
+VALUENOTEX("region","N")="Must show";
+VALUENOTE[sv]("region","Norr")="Utan öarna";
+ELIMINATION("region")="Total";
+ELIMINATION("contents")=YES;
+CELLNOTE("North","*","2021")="Revised";
+CELLNOTEX("*","Share","*")="Share of all";
+CELLNOTE[sv]("Norr","*","2021")="Reviderad";
+DATANOTECELL("Total","Population","2020")="p";
+DATANOTECELL("Total","*","2020")="e";
+DATASYMBOL1="missing";
+DATASYMBOL2="confidential";
+DATASYMBOLNIL="nil";
+DATASYMBOL1[sv]="saknas";
+"""
+
+
+def contents_px(keys=False):
+    if not keys:
+        return (CONTENTS + "DATA=\n" + " ".join(str(i) for i in range(11)) + ' ".."\n;\n').encode("utf-8")
+    rows = ['"North","Population" 0 1', '"Total","Share" 9 ".."']
+    return (CONTENTS + 'KEYS("region")=VALUES;\nKEYS("contents")=VALUES;\nDATA=\n' + "\n".join(rows) + "\n").encode("utf-8")
+
+
+def test_dimensions_give_units_precision_notes_and_totals():
+    table = cubeflat.read(contents_px())
+    region, contents, year = table.dimensions
+    assert contents["units"] == ["persons", "percent", None]
+    assert contents["last_updated"] == ["20210304 09:30", None, None]
+    assert contents["contact"] == [None, "Jane", None]
+    assert contents["refperiod"] == ["31 December", None, None]
+    assert contents["baseperiod"] == [None, "2015", None]
+    assert contents["precision"] == [None, 2, None]
+    assert region["units"] is None and year["units"] is None
+    assert region["valuenotes"] == ["Without the islands", None]
+    assert region["valuenotesx"] == ["Must show", None]  # named by its code
+    assert region["elimination"] == "Total"
+    assert contents["elimination"] is True
+    assert year["elimination"] is None
+    assert year["time_unit"] == "A1" and region["time_unit"] is None
+    assert table.symbols == {".": "missing", "..": "confidential", "...": None, "....": None,
+                             ".....": None, "......": None, "-": "nil"}
+    assert table.metadata["CELLNOTE"]["North"]["*"]["2021"] == "Revised"
+
+
+EXPECTED_EN = [  # region, contents, year, unit, cell_note, data_note
+    ("North", "Population", "2020", "persons", None, None),
+    ("North", "Population", "2021", "persons", "Revised", None),
+    ("North", "Share", "2020", "percent", "Share of all", None),
+    ("North", "Share", "2021", "percent", "Revised\nShare of all", None),
+    ("North", "Area", "2020", "number", None, None),
+    ("North", "Area", "2021", "number", "Revised", None),
+    ("Total", "Population", "2020", "persons", None, "p\ne"),
+    ("Total", "Population", "2021", "persons", None, None),
+    ("Total", "Share", "2020", "percent", "Share of all", "e"),
+    ("Total", "Share", "2021", "percent", "Share of all", None),
+    ("Total", "Area", "2020", "number", None, "e"),
+    ("Total", "Area", "2021", "number", None, None),
+]
+COLUMNS = ["region", "contents", "year", "unit", "cell_note", "data_note"]
+
+
+def rows_through(library, table):
+    if library == "pyarrow":
+        return [tuple(r[c] for c in COLUMNS) for r in pa.table(table).to_pylist()]
+    if library == "pandas":
+        frame = table.to_pandas()
+        return [tuple(None if pd.isna(v) else v for v in row) for row in frame[COLUMNS].itertuples(index=False)]
+    if library == "polars":
+        return [tuple(r) for r in table.to_polars().select(COLUMNS).iter_rows()]
+    px_table_ = table  # noqa: F841 (DuckDB finds it by name)
+    rows = duckdb.sql("select region, contents, year, unit, cell_note, data_note from px_table_").fetchall()
+    return [tuple(r) for r in rows]
+
+
+@pytest.mark.parametrize("library", ["pyarrow", "pandas", "polars", "duckdb"])
+def test_unit_and_note_columns_in_every_library(library):
+    table = cubeflat.read(contents_px(), units=True, notes=True)
+    assert table.column_names == ["region", "contents", "year", "value", "symbol", *COLUMNS[3:]]
+    assert rows_through(library, table) == EXPECTED_EN
+
+
+@pytest.mark.parametrize("library", ["pyarrow", "pandas", "polars", "duckdb"])
+def test_a_keys_table_gives_its_rows_their_units_notes_and_dates(library):
+    table = cubeflat.read(contents_px(keys=True), units=True, notes=True)
+    got = rows_through(library, table)
+    wanted = [EXPECTED_EN[0], EXPECTED_EN[1], EXPECTED_EN[8], EXPECTED_EN[9]]
+    assert got == wanted
+    dated = pa.table(cubeflat.read(contents_px(keys=True), time="date", units=True))
+    assert dated.column("year").to_pylist() == [D(2020, 1, 1), D(2021, 1, 1)] * 2
+    assert dated.column("unit").to_pylist() == ["persons", "persons", "percent", "percent"]
+
+
+def test_another_language_gives_its_own_units_and_notes():
+    table = cubeflat.read(contents_px(), language="sv", units=True, notes=True)
+    rows = pa.table(table).to_pylist()
+    assert [r["unit"] for r in rows[:6]] == ["personer", "personer", "procent", "procent", "antal", "antal"]
+    # CELLNOTE is translated, CELLNOTEX and DATANOTECELL are not.
+    assert [r["cell_note"] for r in rows[:4]] == [None, "Reviderad", "Share of all", "Share of all\nReviderad"]
+    assert rows[6]["data_note"] == "p\ne"
+    region, contents, _ = table.dimensions
+    assert contents["units"] == ["personer", "procent", None]
+    assert region["valuenotes"] == ["Utan öarna", None]
+    assert table.symbols["."] == "saknas"
+    assert table.symbols[".."] == "confidential"
+
+
+def test_a_table_without_contents_gives_every_cell_its_one_unit():
+    px = px_table('UNITS="tonnes";\nVALUES("region")="A","B";\nVALUES("t")="x";\n', "1 2")
+    table = cubeflat.read(px, units=True, notes=True)
+    assert pa.table(table).column("unit").to_pylist() == ["tonnes", "tonnes"]
+    assert pa.table(table).column("cell_note").null_count == 2
+    no_units = px_table('VALUES("region")="A";\nVALUES("t")="x";\n', "1")
+    assert pa.table(cubeflat.read(no_units, units=True)).column("unit").to_pylist() == [None]
+
+
+def test_notes_across_batches_follow_each_cell():
+    # More cells than one batch holds, so that runs and masks cross batch boundaries.
+    regions, months = 1100, 1000
+    statements = (
+        'VALUES("region")=' + ",".join(f'"r{i}"' for i in range(regions)) + ";\n"
+        'VALUES("t")=' + ",".join(f'"{2000 + i // 12}M{i % 12 + 1:02d}"' for i in range(months)) + ";\n"
+        'TIMEVAL("t")=TLIST(M1);\n'
+        'CELLNOTE("r1099","*")="last row";\nCELLNOTE("*","2083M04")="one month";\n'
+    )
+    px = px_table(statements, " ".join(["1"] * (regions * months)))
+    arrow = pa.table(cubeflat.read(px, time="date", notes=True))
+    assert arrow.num_rows == regions * months
+    notes = arrow.column("cell_note").to_pylist()
+    month_index = (2083 - 2000) * 12 + 3
+    expected = [
+        "last row\none month" if r == 1099 and m == month_index else
+        "last row" if r == 1099 else "one month" if m == month_index else None
+        for r in range(regions) for m in range(months)
+    ]
+    assert notes == expected
+    assert arrow.column("t")[months * 5 + 13].as_py() == D(2001, 2, 1)
