@@ -52,7 +52,8 @@ constexpr char help_text[] =
     "\n"
     "With one INPUT, writes its CSV to OUTPUT, or to standard output when OUTPUT is\n"
     "omitted or \"-\"; INPUT \"-\" reads standard input. With -d, writes each INPUT to\n"
-    "DIR/<its file name with the extension replaced by .csv>.\n"
+    "DIR/<its file name with the extension replaced by .csv> (.json with\n"
+    "--format json-stat).\n"
     "\n"
     "Options:\n"
     "  -c, --codes            add the code columns (beside the labels, unless -L)\n"
@@ -70,6 +71,17 @@ constexpr char help_text[] =
     "                         are skipped unread, and a table is read no further than\n"
     "                         its last selected cell. A NAME or VALUE that a table\n"
     "                         does not have fails that table\n"
+    "      --units            with -s: a last column unit holding each cell's unit\n"
+    "                         (its content's own UNITS, else the table's UNITS)\n"
+    "      --time MODE        \"text\" (default), or \"date\": every column of the time\n"
+    "                         dimension (TIMEVAL's, else VARIABLE-TYPE time) holds its\n"
+    "                         period's first day as an ISO date (2021-01-01; weeks\n"
+    "                         are ISO weeks from their Monday); a period that does\n"
+    "                         not read fails the table before any output\n"
+    "      --format FORMAT    \"csv\" (default), or \"json-stat\": one JSON-stat 2.0\n"
+    "                         dataset per table (values, status for symbols, units\n"
+    "                         and decimals per content, notes; cell notes under\n"
+    "                         extension)\n"
     "  -d, --output-dir DIR   one CSV file per INPUT in DIR (created when missing)\n"
     "  -j, --jobs N           with -d: tables converted at once (default: the number\n"
     "                         of processors)\n"
@@ -105,7 +117,9 @@ constexpr char help_text[] =
     "Examples:\n"
     "  cubeflat -c population.px population.csv\n"
     "  cubeflat --utf8 -j 4 -d csv tables/*.px\n"
-    "  cubeflat --where Region=Stockholm --where Year=2023 population.px stockholm.csv\n";
+    "  cubeflat --where Region=Stockholm --where Year=2023 population.px stockholm.csv\n"
+    "  cubeflat -s --units --time date prices.px prices.csv\n"
+    "  cubeflat --format json-stat population.px population.json\n";
 
 // ---------------------------------------------------------------------------------------
 // Command line
@@ -186,10 +200,11 @@ void add_where(std::vector<std::pair<std::string, std::vector<std::string>>>& wh
 }
 
 // Values of the options that have no short name.
-enum : int { utf8_option = 256, lang_option, info_option, max_metadata_option, where_option };
+enum : int { utf8_option = 256, lang_option, info_option, max_metadata_option, where_option,
+             units_option, time_option, format_option };
 
 constexpr char short_options[] = ":cLsd:j:qhV";
-constexpr std::array<struct option, 14> long_options{{
+constexpr std::array<struct option, 17> long_options{{
     {"codes", no_argument, nullptr, 'c'},
     {"no-labels", no_argument, nullptr, 'L'},
     {"symbol-column", no_argument, nullptr, 's'},
@@ -200,6 +215,9 @@ constexpr std::array<struct option, 14> long_options{{
     {"info", no_argument, nullptr, info_option},
     {"max-metadata", required_argument, nullptr, max_metadata_option},
     {"where", required_argument, nullptr, where_option},
+    {"units", no_argument, nullptr, units_option},
+    {"time", required_argument, nullptr, time_option},
+    {"format", required_argument, nullptr, format_option},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -247,6 +265,21 @@ options parse_arguments(int argc, char** argv) {
             case where_option: add_where(opts.conversion.where, optarg); break;
             case info_option: opts.show_info = true; break;
             case max_metadata_option: opts.conversion.max_metadata = parse_size(optarg); break;
+            case units_option: opts.conversion.unit_column = true; break;
+            case time_option:
+                if (std::string_view(optarg) != "text" && std::string_view(optarg) != "date") {
+                    throw usage_error("--time needs \"text\" or \"date\", not '" + std::string(optarg) + "'");
+                }
+                opts.conversion.time_dates = std::string_view(optarg) == "date";
+                break;
+            case format_option:
+                if (std::string_view(optarg) != "csv" && std::string_view(optarg) != "json-stat") {
+                    throw usage_error("--format needs \"csv\" or \"json-stat\", not '" + std::string(optarg) + "'");
+                }
+                opts.conversion.output_format = std::string_view(optarg) == "json-stat"
+                                                    ? cubeflat::options::format::json_stat
+                                                    : cubeflat::options::format::csv;
+                break;
             case 'q': opts.quiet = true; break;
             case 'h': opts.show_help = true; break;
             case 'V': opts.show_version = true; break;
@@ -267,6 +300,10 @@ options parse_arguments(int argc, char** argv) {
         }
     }
     for (int i = optind; i < argc; ++i) opts.operands.emplace_back(argv[i]);
+    if (opts.conversion.unit_column && !opts.conversion.symbol_column &&
+        opts.conversion.output_format == cubeflat::options::format::csv) {
+        throw usage_error("--units needs -s (--symbol-column)");
+    }
     return opts;
 }
 
@@ -376,7 +413,7 @@ int run_single(const options& opts) {
 // Converting a folder of tables
 
 std::vector<table_job> plan_folder(const std::vector<std::string>& inputs,
-                                   const std::string& output_dir) {
+                                   const std::string& output_dir, std::string_view extension) {
     std::vector<table_job> jobs;
     jobs.reserve(inputs.size());
     std::map<std::string, const std::string*> input_of_output;
@@ -385,7 +422,7 @@ std::vector<table_job> plan_folder(const std::vector<std::string>& inputs,
         if (name.empty() || name == "." || name == "..") {
             throw usage_error("'" + input + "' does not name a file");
         }
-        name.replace_extension(".csv");
+        name.replace_extension(std::string(extension));
         std::string output = (fs::path(output_dir) / name).string();
         const auto [it, fresh] = input_of_output.emplace(output, &input);
         if (!fresh) {
@@ -528,7 +565,9 @@ void convert_jobs(const std::vector<table_job>& jobs, const cubeflat::options& h
 }
 
 int run_folder(const options& opts) {
-    const std::vector<table_job> jobs = plan_folder(opts.operands, *opts.output_dir);
+    const std::vector<table_job> jobs = plan_folder(
+        opts.operands, *opts.output_dir,
+        opts.conversion.output_format == cubeflat::options::format::json_stat ? ".json" : ".csv");
     std::error_code error;
     fs::create_directories(*opts.output_dir, error);
     if (error || !fs::is_directory(*opts.output_dir)) {

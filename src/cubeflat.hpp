@@ -70,6 +70,17 @@ public:
         // When set, `value` holds only numbers (empty for a symbol) and a last column
         // `symbol` holds the symbol without its quotes.
         bool symbol_column = false;
+        // When set, every column of the time dimension (the one TIMEVAL names, else the one
+        // whose VARIABLE-TYPE is time) holds its period's first day as an ISO date
+        // ("2021-01-01"); a table without one, or a period that does not read, fails
+        // before any output (std::invalid_argument naming the text and the unit).
+        bool time_dates = false;
+        // With `symbol_column`: a last column `unit` holding each cell's unit (its content's
+        // own UNITS, else the table's).
+        bool unit_column = false;
+        // The output format: CSV lines, or one JSON-stat 2.0 dataset.
+        enum class format { csv, json_stat };
+        format output_format = format::csv;
         // Empty: the bytes pass unchanged. "auto": the text is re-encoded to UTF-8 by the
         // table's own CODEPAGE or CHARSET statement (valid UTF-8 stays as it is). Anything
         // else names the code page to decode from.

@@ -18,6 +18,7 @@
 #include "selection.hpp"
 #include "streamed_table.hpp"
 #include "data_values.hpp"
+#include "table_meaning.hpp"
 #include "table_model.hpp"
 #include "utils.hpp"
 
@@ -43,22 +44,70 @@ std::vector<std::string> dimension_column_names(const table_model& model,
             wanted.emplace_back(dim.name);
         }
     }
-    std::vector<std::string> names = cubeflat_utils::unique_column_names(wanted);
+    std::vector<std::string> names = cubeflat_utils::unique_column_names(
+        wanted, how.symbol_column && how.unit_column ? std::vector<std::string>{"unit"}
+                                                     : std::vector<std::string>{});
     names.resize(wanted.size());
     return names;
 }
 
 void write_header(const table_model& model, const cubeflat::options& how, output_buffer& out) {
     const std::vector<std::string> names = dimension_column_names(model, how);
+    const bool unit_column = how.symbol_column && how.unit_column;
     std::string header;
     for (const std::string& name : names) {
         append_csv_escaped(header, name);
         header.push_back(',');
     }
     if (names.empty()) header.push_back(',');  // as every line does without dimension fields
-    header.append(how.symbol_column ? "value,symbol\n" : "value\n");
+    header.append(how.symbol_column ? "value,symbol" : "value");
+    header.append(unit_column ? ",unit\n" : "\n");
     out.append(header);
 }
+
+// What the table's meaning changes in its lines: the time dimension's texts replaced by
+// ISO dates, and each content's unit field. Made once per conversion, before any output.
+struct meaning_fields {
+    std::vector<dimension> dimensions;  // the model's, the time dimension's texts dated
+    std::deque<std::string> dates;
+    value_list date_list;
+    std::vector<std::string> unit_fields;  // ",unit" per position of `unit_dimension`
+    std::size_t unit_dimension = 0;
+
+    meaning_fields(const table_model& model, const cubeflat::options& how)
+        : dimensions(model.dimensions) {
+        if (!how.time_dates && !(how.symbol_column && how.unit_column)) return;
+        const table_meaning meaning = read_table_meaning(model);
+        if (how.time_dates) {
+            if (!meaning.time_dimension) {
+                throw std::invalid_argument(
+                    "The table has no time dimension (no TIMEVAL, no VARIABLE-TYPE time)");
+            }
+            for (const std::int32_t day : period_days(meaning)) {
+                date_list.push_back(dates.emplace_back(iso_date(day)));
+            }
+            dimension& time = dimensions[*meaning.time_dimension];
+            time.labels = &date_list;
+            time.codes = &date_list;
+        }
+        if (how.symbol_column && how.unit_column) {
+            unit_dimension = meaning.contents_dimension.value_or(0);
+            const std::size_t positions =
+                model.dimensions.empty() ? 1 : model.dimensions[unit_dimension].positions;
+            for (std::size_t p = 0; p < positions; ++p) {
+                std::string field(",");
+                append_csv_escaped(field, meaning.unit_at(p).value_or(std::string_view()));
+                unit_fields.push_back(std::move(field));
+            }
+        }
+    }
+
+    // The unit field of the cell at `positions`; empty without a unit column.
+    std::string_view unit_field(const std::vector<std::size_t>& positions) const noexcept {
+        if (unit_fields.empty()) return {};
+        return positions.empty() ? std::string_view(unit_fields[0]) : unit_fields[positions[unit_dimension]];
+    }
+};
 
 // Most pieces of a data line are a few dozen bytes, where a call to memcpy costs more than
 // the copy. copy_blocks moves whole 16-byte blocks instead, which may read up to 15 bytes
@@ -133,12 +182,12 @@ struct same_lists_hash {
     }
 };
 
-resolved_dimensions resolve_fields(const table_model& model, bool include_codes,
+resolved_dimensions resolve_fields(const std::vector<dimension>& dimensions, bool include_codes,
                                    bool include_labels) {
     resolved_dimensions resolved;
     std::unordered_map<same_lists, const dimension_fields*, same_lists_hash> by_lists;
-    resolved.in_order.reserve(model.dimensions.size());
-    for (const dimension& dim : model.dimensions) {
+    resolved.in_order.reserve(dimensions.size());
+    for (const dimension& dim : dimensions) {
         const dimension_fields*& fields = by_lists[{dim.labels, dim.codes, dim.name}];
         if (fields == nullptr) {
             fields = &resolved.distinct.emplace_back(fields_of(dim, include_codes, include_labels));
@@ -260,12 +309,13 @@ __attribute__((always_inline)) inline void write_data_line(const line_prefix& pr
 
 // Writes one data line with the value split in two: the number (empty for a symbol), then
 // the symbol (empty for a number).
-void write_symbol_line(const line_prefix& prefix, std::string_view token, output_buffer& out) {
+void write_symbol_line(const line_prefix& prefix, std::string_view token, std::string_view suffix,
+                       output_buffer& out) {
     if (prefix.head_streamed()) prefix.append_head_to(out);
     const std::string_view head = prefix.head();
     const std::string_view tail = prefix.tail();
     const data_value value = read_data_value(token);
-    const std::size_t most = head.size() + tail.size() + 2 * value.text.size() + 4;
+    const std::size_t most = head.size() + tail.size() + 2 * value.text.size() + 4 + suffix.size();
     char* w = out.reserve(most);
     if (w == nullptr) {  // a line larger than the whole buffer goes out piece by piece
         out.append(head);
@@ -273,6 +323,7 @@ void write_symbol_line(const line_prefix& prefix, std::string_view token, output
         if (value.is_number) out.append(value.text);
         out.append(",");
         if (!value.is_number) out.append(cubeflat_utils::csv_escape(value.text));
+        out.append(suffix);
         out.append("\n");
         return;
     }
@@ -295,6 +346,8 @@ void write_symbol_line(const line_prefix& prefix, std::string_view token, output
         }
         *w++ = '"';
     }
+    std::memcpy(w, suffix.data(), suffix.size());
+    w += suffix.size();
     *w++ = '\n';
     out.commit_until(w);
 }
@@ -304,12 +357,12 @@ void write_symbol_line(const line_prefix& prefix, std::string_view token, output
 // Writes the cells that the scanner has, up to the end of its text at `text_end`.
 template <typename Scanner>
 void write_cells(Scanner& cells, line_prefix& prefix, const char* text_end,
-                 const cubeflat::options& how, output_buffer& out) {
+                 const cubeflat::options& how, const meaning_fields& meaning, output_buffer& out) {
     constexpr std::uint64_t every_cell = ~std::uint64_t{0};
     if (how.symbol_column) {
         cells.scan(every_cell, [&](const data_cell& cell) {
             prefix.moved(cell.moved_from);
-            write_symbol_line(prefix, cell.token, out);
+            write_symbol_line(prefix, cell.token, meaning.unit_field(cells.positions()), out);
         });
         return;
     }
@@ -347,10 +400,12 @@ cell_selection selection_of(const table_model& model, const cubeflat::options& h
 template <typename Scanner>
 cubeflat::result write_text(const table_model& model, Scanner& cells, std::string_view text,
                             const cubeflat::options& how, output_buffer& out) {
+    const meaning_fields meaning(model, how);
     write_header(model, how, out);
-    const resolved_dimensions dims = resolve_fields(model, how.include_codes, how.include_labels);
+    const resolved_dimensions dims =
+        resolve_fields(meaning.dimensions, how.include_codes, how.include_labels);
     line_prefix prefix(dims.in_order, cells.positions(), how.include_codes || how.include_labels);
-    write_cells(cells, prefix, text.data() + text.size(), how, out);
+    write_cells(cells, prefix, text.data() + text.size(), how, meaning, out);
     return found_in(model, cells);
 }
 
@@ -358,11 +413,13 @@ template <typename Scanner>
 cubeflat::result write_pieces(streamed_table& table, Scanner& cells, const cubeflat::options& how,
                               output_buffer& out) {
     const table_model& model = table.model();
+    const meaning_fields meaning(model, how);
     write_header(model, how, out);
-    const resolved_dimensions dims = resolve_fields(model, how.include_codes, how.include_labels);
+    const resolved_dimensions dims =
+        resolve_fields(meaning.dimensions, how.include_codes, how.include_labels);
     line_prefix prefix(dims.in_order, cells.positions(), how.include_codes || how.include_labels);
     table.read_data(cells, [&](std::string_view text) {
-        write_cells(cells, prefix, text.data() + text.size(), how, out);
+        write_cells(cells, prefix, text.data() + text.size(), how, meaning, out);
     });
     return found_in(model, cells);
 }

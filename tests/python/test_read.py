@@ -656,11 +656,18 @@ def test_metadata_is_a_fresh_dict_each_time():
 def test_dimensions_give_name_place_labels_and_codes():
     px = (b'HEADING="year";\nSTUB="region","total";\nVALUES("year")="2020","2021";\n'
           b'VALUES("region")="North","South";\nCODES("region")="N","S";\nDATA=\n1 2 3 4\n')
-    assert cubeflat.read(px).dimensions == [  # the stub first, wherever HEADING stands
+    plain = ("name", "place", "labels", "codes")
+    assert [{k: d[k] for k in plain} for d in cubeflat.read(px).dimensions] == [  # the stub first
         {"name": "region", "place": "stub", "labels": ["North", "South"], "codes": ["N", "S"]},
         {"name": "total", "place": "stub", "labels": ["total"], "codes": ["total"]},
         {"name": "year", "place": "heading", "labels": ["2020", "2021"], "codes": ["2020", "2021"]},
     ]
+    # A table that says nothing more gives the keys of its meaning empty.
+    region = cubeflat.read(px).dimensions[0]
+    assert {k: region[k] for k in region if k not in plain} == {
+        "time_unit": None, "units": None, "refperiod": None, "baseperiod": None, "last_updated": None,
+        "contact": None, "precision": [None, None], "valuenotes": [None, None],
+        "valuenotesx": [None, None], "elimination": None}
 
 
 def test_the_example_table_reads_with_its_metadata():
@@ -682,12 +689,15 @@ def test_the_stub_describes_read_and_table_as_the_module_has_them():
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     (read,) = [node for node in tree.body if isinstance(node, ast.FunctionDef) and node.name == "read"]
     assert [a.arg for a in read.args.args] == ["source"]
-    assert [a.arg for a in read.args.kwonlyargs] == ["columns", "language", "encoding", "max_metadata", "where", "select"]
-    assert [ast.literal_eval(d) for d in read.args.kw_defaults] == ["labels", None, None, 256 << 20, None, None]
+    assert [a.arg for a in read.args.kwonlyargs] == ["columns", "language", "encoding", "max_metadata", "where",
+                                                     "select", "time", "units", "notes"]
+    assert [ast.literal_eval(d) for d in read.args.kw_defaults] == ["labels", None, None, 256 << 20, None, None,
+                                                                    "text", False, False]
     assert cubeflat.read.__doc__.startswith(
         "read(source: object, *, columns: str = 'labels', language: str | None = None, "
         "encoding: str | None = None, max_metadata: int = 268435456, where: object = None, "
-        "select: collections.abc.Sequence[str] | None = None) -> cubeflat.Table\n")
+        "select: collections.abc.Sequence[str] | None = None, time: str = 'text', units: bool = False, "
+        "notes: bool = False) -> cubeflat.Table\n")
     (table,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Table"]
     in_stub = {node.name for node in table.body if isinstance(node, ast.FunctionDef)}
     in_module = {name for name in vars(cubeflat.Table) if not name.startswith("_")}
