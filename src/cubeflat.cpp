@@ -19,6 +19,7 @@
 
 #include "engine/code_pages.hpp"
 #include "engine/csv_writer.hpp"
+#include "engine/jsonstat_writer.hpp"
 #include "engine/input.hpp"
 #include "engine/output_buffer.hpp"
 #include "engine/output_files.hpp"
@@ -59,7 +60,11 @@ cubeflat::result convert_and_flush(output_buffer& buffer, Conversion&& conversio
 cubeflat::result convert_into(std::string_view px_text, chunk_sink& sink,
                               const cubeflat::options& how) {
     output_buffer buffer(sink, px_text.size(), how.check_interrupt);
-    return convert_and_flush(buffer, [&] { return write_csv(px_text, buffer, how); });
+    return convert_and_flush(buffer, [&] {
+        return how.output_format == cubeflat::options::format::json_stat
+                   ? write_jsonstat(px_text, buffer, how)
+                   : write_csv(px_text, buffer, how);
+    });
 }
 
 // The size of what `fd` reads when it is a regular file, else a size that gives large
@@ -122,7 +127,11 @@ cubeflat::result convert_pieces(int input_fd, int output_fd, const cubeflat::opt
     chunk_sink& target = cutting ? static_cast<chunk_sink&>(*cutting) : sink;
     output_buffer buffer(target, input_size_hint(input_fd), stops.checker());
     const cubeflat::result found =
-        convert_and_flush(buffer, [&] { return write_csv_in_pieces(input, buffer, how); });
+        convert_and_flush(buffer, [&] {
+            return how.output_format == cubeflat::options::format::json_stat
+                       ? write_jsonstat_in_pieces(input, buffer, how)
+                       : write_csv_in_pieces(input, buffer, how);
+        });
     sink.finish();
     return found;
 }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,7 +25,9 @@
 #include "engine/arrow_writer.hpp"
 #include "engine/code_pages.hpp"
 #include "engine/input.hpp"
+#include "engine/jsonstat_writer.hpp"
 #include "engine/meaning_columns.hpp"
+#include "engine/output_files.hpp"
 #include "engine/model_cells.hpp"
 #include "engine/output_files.hpp"
 #include "engine/table_meaning.hpp"
@@ -154,6 +157,8 @@ struct table_state {
     std::vector<dimension_text> dimensions;
     std::shared_ptr<const cubeflat_engine::table_meaning> meaning;
     std::shared_ptr<const arrow_table> arrow;
+    std::string_view text;    // the table's UTF-8 text, which `model` keeps alive
+    bool time_dates = false;  // read with time="date"
 };
 
 struct py_table {
@@ -390,9 +395,10 @@ py_table read_table(const py::object& source, const std::string& columns,
                 text->utf8 = cubeflat_engine::as_utf8(text->raw->view(), text->decoded);
                 if (text->utf8.data() != text->raw->data()) text->raw.reset();  // held once
             }
+            state->text = cubeflat_engine::without_byte_order_mark(text->utf8);
             state->model = std::make_shared<const model_table>(
-                text, cubeflat_engine::without_byte_order_mark(text->utf8),
-                language ? std::string_view(*language) : std::string_view(), terms, kinds);
+                text, state->text, language ? std::string_view(*language) : std::string_view(),
+                terms, kinds);
             state->statements = statements_of(state->model->model());
             state->language = std::string(state->model->model().language);
         } catch (const std::exception& error) {
@@ -427,6 +433,7 @@ py_table read_table(const py::object& source, const std::string& columns,
                 extras.push_back(cubeflat_engine::data_note_column(model.model(), *meaning));
             }
             state->meaning = std::move(meaning);
+            state->time_dates = time == "date";
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -811,6 +818,51 @@ py::object texts_or_none(const std::vector<std::optional<std::string_view>>& tex
     return std::move(list);
 }
 
+// The dataset in JSON-stat 2.0, by the engine's writer: a dict, or written to `path`.
+py::object to_jsonstat(const py_table& table, const py::object& path) {
+    const table_state& state = *table.state;
+    cubeflat::options how;
+    how.output_format = cubeflat::options::format::json_stat;
+    how.language = state.language;
+    how.time_dates = state.time_dates;
+    std::string failure;
+    if (path.is_none()) {
+        std::ostringstream json;
+        {
+            const py::gil_scoped_release unlocked;
+            try {
+                cubeflat::convert_text(state.text, json, how);
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+        }
+        if (!failure.empty()) throw py::value_error(failure);
+        return py::module_::import("json").attr("loads")(py::str(json.str()));
+    }
+    const std::string file = py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
+    int error_number = 0;
+    {
+        const py::gil_scoped_release unlocked;
+        try {
+            cubeflat_engine::output_file out(file);
+            cubeflat::convert_text_to_descriptor(state.text, out.fd(), how);
+            out.commit();
+        } catch (const cubeflat::file_error& error) {
+            failure = error.what();
+            error_number = error.error_number();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    }
+    if (error_number != 0) {
+        errno = error_number;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    if (!failure.empty()) throw py::value_error(failure);
+    return py::none();
+}
+
 py::list dimensions_of(const table_state& state) {
     py::list dimensions;
     for (std::size_t d = 0; d < state.dimensions.size(); ++d) {
@@ -893,6 +945,12 @@ void define_table(py::module_& m) {
             "or a dict by sub-key for statements with sub-keys (nested for several sub-keys; "
             "a value without sub-keys beside them sits under \"\"). The first statement for "
             "a place wins.")
+        .def("to_jsonstat", &to_jsonstat, py::arg("path") = py::none(),
+             "The table as a JSON-stat 2.0 dataset: a dict, or, given a path, written there "
+             "as a file (in place once whole). Values in the table's order (null for a "
+             "symbol; a KEYS table's as an object of the cells it holds), status for the "
+             "symbols, per-content unit and decimals, value and table notes, and under "
+             "extension.cubeflat the symbols' texts and the cell and data notes.")
         .def("to_arrow", &to_arrow, "The table as a pyarrow.Table (needs cubeflat[arrow]).")
         .def("to_pandas", &to_pandas,
              "The table as a pandas.DataFrame: categorical dimension and symbol columns, "

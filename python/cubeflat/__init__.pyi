@@ -1,7 +1,7 @@
 # Type stub of the cubeflat package: convert(), read() and the Table it returns.
 import os
 from collections.abc import Mapping, Sequence
-from typing import Literal, Protocol, TypedDict, Union
+from typing import Any, Literal, Protocol, TypedDict, Union, overload
 
 import pandas
 import polars
@@ -108,6 +108,17 @@ class Table:
     def to_polars(self) -> polars.DataFrame:
         """The table as a polars.DataFrame: categorical dimension and symbol columns (needs
         cubeflat[polars])."""
+    @overload
+    def to_jsonstat(self, path: None = None) -> dict[str, Any]: ...
+    @overload
+    def to_jsonstat(self, path: str | os.PathLike[str]) -> None: ...
+    def to_jsonstat(self, path: str | os.PathLike[str] | None = None) -> dict[str, Any] | None:
+        """The table as a JSON-stat 2.0 dataset: a dict, or, given a path, written there as
+        a file (in place once whole). Values in the table's order (null for a symbol; a
+        KEYS table's as an object of the cells it holds, by index), status for the
+        symbols, the contents' unit and decimals, value and table notes, and under
+        extension.cubeflat the symbols' texts and the cell and data notes (see the
+        README)."""
     def to_parquet(self, path: str | os.PathLike[str]) -> None:
         """Writes the table to a Parquet file, dictionary columns kept, the metadata as the
         file's key-value metadata: a str as it is, a list or dict as its JSON text (needs

@@ -257,3 +257,137 @@ def test_notes_across_batches_follow_each_cell():
     ]
     assert notes == expected
     assert arrow.column("t")[months * 5 + 13].as_py() == D(2001, 2, 1)
+
+
+# --- JSON-stat ---------------------------------------------------------------------------
+
+jsonstat_validator = pytest.importorskip("jsonstat_validator")
+pyjstat = pytest.importorskip("pyjstat.pyjstat")
+import json  # noqa: E402
+import os  # noqa: E402
+import pathlib  # noqa: E402
+import subprocess  # noqa: E402
+import warnings  # noqa: E402
+
+from conftest import EXAMPLE, find_cli  # noqa: E402
+
+CORPUS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus"
+CORPUS_TABLES = sorted(CORPUS.glob("*.[pP][xX]")) if CORPUS.is_dir() else []
+
+
+def dense_rows_of(dataset):
+    """The rows that a JSON-stat reader makes of the dataset: (labels..., value)."""
+    with warnings.catch_warnings():  # pyjstat warns of its own calls
+        warnings.simplefilter("ignore", DeprecationWarning)
+        frame = pyjstat.Dataset.read(json.dumps(dataset)).write("dataframe")
+    return [tuple(None if (isinstance(v, float) and v != v) else v for v in row) for row in frame.itertuples(index=False)]
+
+
+def read_rows(table):
+    arrow = pa.table(table)
+    names = [d["name"] for d in table.dimensions]
+    columns = [arrow.column(i).to_pylist() for i in range(len(names))] + [arrow.column("value").to_pylist()]
+    return list(zip(*columns))
+
+
+def check_dataset(table, dataset):
+    assert jsonstat_validator.validate_jsonstat(dataset)
+    assert dataset["id"] == [d["name"] for d in table.dimensions]
+    assert dataset["size"] == [len(d["labels"]) for d in table.dimensions]
+    arrow = pa.table(table)
+    symbols = arrow.column("symbol").to_pylist()
+    values = arrow.column("value").to_pylist()
+    if isinstance(dataset["value"], list):
+        assert dataset["value"] == values
+        assert dataset.get("status", {}) == {str(i): s for i, s in enumerate(symbols) if s is not None}
+        # A reader keys categories by code: rows compare where the codes are distinct.
+        if all(len(set(d["codes"])) == len(d["codes"]) for d in table.dimensions):
+            assert dense_rows_of(dataset) == read_rows(table)
+
+
+@pytest.mark.parametrize("px", [EXAMPLE, contents_px(), TIME_CASES["iso_weeks"][0]], ids=["example", "contents", "weeks"])
+def test_jsonstat_is_valid_and_reads_back_as_read_gives_it(px):
+    table = cubeflat.read(px)
+    check_dataset(table, table.to_jsonstat())
+
+
+def test_jsonstat_carries_units_notes_symbols_and_roles():
+    dataset = cubeflat.read(contents_px()).to_jsonstat()
+    contents = dataset["dimension"]["contents"]["category"]
+    assert contents["unit"] == {"Population": {"label": "persons", "decimals": 0},
+                                "Share": {"label": "percent", "decimals": 2},
+                                "Area": {"label": "number", "decimals": 0}}
+    assert dataset["role"] == {"time": ["year"], "metric": ["contents"]}
+    assert dataset["updated"] == "2021-03-04T09:30:00"
+    assert dataset["dimension"]["region"]["category"]["note"] == {"N": ["Must show", "Without the islands"]}
+    assert dataset["dimension"]["region"]["extension"] == {"elimination": "Total"}
+    assert dataset["dimension"]["contents"]["extension"] == {"elimination": True}
+    assert dataset["status"] == {"11": ".."}
+    assert dataset["value"][11] is None
+    ext = dataset["extension"]["cubeflat"]
+    assert ext["symbols"]["."] == "missing" and ext["symbols"]["...."] is None
+    assert ext["cell_notes"][0] == {"cell": {"region": "N", "contents": "*", "year": "2021"}, "text": "Revised"}
+    assert ext["data_notes"][1] == {"cell": {"region": "T", "contents": "*", "year": "2020"}, "text": "e"}
+    swedish = cubeflat.read(contents_px(), language="sv").to_jsonstat()
+    assert swedish["id"] == ["region", "innehåll", "år"]
+    assert swedish["dimension"]["innehåll"]["category"]["unit"]["Folkmängd"]["label"] == "personer"
+
+
+def test_jsonstat_of_a_keys_table_holds_the_cells_it_has():
+    table = cubeflat.read(contents_px(keys=True))
+    dataset = table.to_jsonstat()
+    assert jsonstat_validator.validate_jsonstat(dataset)
+    # North/Population (row 0) and Total/Share (row 4) of 2 x 3 x 2 cells.
+    assert dataset["value"] == {"0": 0, "1": 1, "8": 9, "9": None}
+    assert dataset["status"] == {"9": ".."}
+
+
+def test_jsonstat_to_a_path_and_from_the_command(tmp_path):
+    px = tmp_path / "t.px"
+    px.write_bytes(contents_px())
+    table = cubeflat.read(px, time="date")
+    table.to_jsonstat(tmp_path / "a.json")
+    written = json.loads((tmp_path / "a.json").read_text(encoding="utf-8"))
+    assert written["dimension"]["year"]["category"]["label"] == {"2020": "2020-01-01", "2021": "2021-01-01"}
+    cli = find_cli()
+    out = subprocess.run([cli, "--format", "json-stat", "--time", "date", str(px)], capture_output=True, check=True).stdout
+    assert json.loads(out) == written
+    subprocess.run([cli, "-q", "--format", "json-stat", "-d", str(tmp_path / "out"), str(px)], check=True)
+    assert json.loads((tmp_path / "out" / "t.json").read_text(encoding="utf-8")) == cubeflat.read(px).to_jsonstat()
+
+
+@pytest.mark.skipif(not CORPUS_TABLES, reason="no corpus of published tables beside the repository")
+@pytest.mark.parametrize("path", CORPUS_TABLES, ids=[p.name for p in CORPUS_TABLES])
+def test_jsonstat_of_every_published_table(path):
+    try:
+        table = cubeflat.read(path)
+    except ValueError:
+        pytest.skip("the table does not read")
+    check_dataset(table, table.to_jsonstat())
+
+
+# --- the command -------------------------------------------------------------------------
+
+
+def test_the_command_writes_dates_and_units(tmp_path):
+    px = tmp_path / "t.px"
+    px.write_bytes(contents_px())
+    cli = find_cli()
+    out = subprocess.run([cli, "-c", "-s", "--units", "--time", "date", str(px)], capture_output=True, check=True, text=True).stdout
+    lines = out.splitlines()
+    assert lines[0] == "region_code,region_label,contents_code,contents_label,year_code,year_label,value,symbol,unit"
+    assert lines[1] == "N,North,Population,Population,2020-01-01,2020-01-01,0,,persons"
+    assert lines[5] == "N,North,Area,Area,2020-01-01,2020-01-01,4,,number"
+    assert lines[12] == "T,Total,Area,Area,2021-01-01,2021-01-01,,..,number"
+    bad = tmp_path / "bad.px"
+    bad.write_bytes(time_table(["2021Q5"], "TLIST(Q1)"))
+    failed = subprocess.run([cli, "--time", "date", str(bad)], capture_output=True, text=True)
+    assert failed.returncode == 1 and failed.stdout == ""
+    assert 'Period "2021Q5" does not read as a period of unit Q1' in failed.stderr
+    for args, message in [(["--units"], "--units needs -s"), (["--time", "dates"], "--time needs"),
+                          (["--format", "xml"], "--format needs")]:
+        usage = subprocess.run([cli, *args, str(px)], capture_output=True, text=True)
+        assert usage.returncode == 2 and message in usage.stderr
+    help_text = subprocess.run([cli, "--help"], capture_output=True, text=True, check=True).stdout
+    for option in ("--units", "--time MODE", "--format FORMAT", "json-stat"):
+        assert option in help_text
