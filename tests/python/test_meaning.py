@@ -267,6 +267,7 @@ import json  # noqa: E402
 import os  # noqa: E402
 import pathlib  # noqa: E402
 import subprocess  # noqa: E402
+import sys  # noqa: E402
 import warnings  # noqa: E402
 
 from conftest import EXAMPLE, find_cli  # noqa: E402
@@ -391,3 +392,31 @@ def test_the_command_writes_dates_and_units(tmp_path):
     help_text = subprocess.run([cli, "--help"], capture_output=True, text=True, check=True).stdout
     for option in ("--units", "--time MODE", "--format FORMAT", "json-stat"):
         assert option in help_text
+
+
+def test_the_readme_example_plots_a_monthly_series_from_its_dates():
+    root = EXAMPLE.parents[1]
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("## What the table means"):]
+    start = section.index("```python\n") + len("```python\n")
+    code = section[start:section.index("```\n", start)]
+    assert ".plot(" in code
+    # Everything but the plot, which needs matplotlib; then the series it would plot.
+    code = code.replace("series.plot(", "(lambda **kw: None)(") + (
+        "\nprint(series.index.dtype.kind, len(series), series.index[0].date(), series.index[-1].date())")
+    out = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["M", "24", "2023-01-01", "2024-12-01"]
+
+
+def test_jsonstat_of_many_symbols_keeps_every_status():
+    # More status than memory keeps: the rest goes through a temporary file.
+    cells = 3_000_000  # two million status entries: over 16 MiB
+    px = px_table('VALUES("region")="A";\nVALUES("t")=' + ",".join(f'"{i}"' for i in range(1000)) + ";\n",
+                  " ".join(['".."', "1.50", '"-"'] * (cells // 3)), stub='"region","r2"')
+    px = px.replace(b'STUB="region","r2";', b'STUB="region","r2";\nVALUES("r2")=' +
+                    ",".join(f'"{i}"' for i in range(cells // 1000)).encode() + b";")
+    dataset = cubeflat.read(px).to_jsonstat()
+    assert len(dataset["value"]) == cells
+    assert dataset["value"][:3] == [None, 1.5, None]
+    assert len(dataset["status"]) == cells // 3 * 2
+    assert dataset["status"]["0"] == ".." and dataset["status"][str(cells - 1)] == "-"
