@@ -186,8 +186,10 @@ cubeflat::result cubeflat::convert_text_to_descriptor(std::string_view px_text, 
     const interruption stops(how.check_interrupt);
     file_sink sink(fd, &stops);
     output_buffer buffer(sink, px_text.size(), stops.checker());
-    const result found =
-        convert_and_flush(buffer, [&] { return write_csv(px_text, buffer, how); });
+    const result found = convert_and_flush(buffer, [&] {
+        return how.output_format == options::format::json_stat ? write_jsonstat(px_text, buffer, how)
+                                                               : write_csv(px_text, buffer, how);
+    });
     sink.finish();
     return found;
 }

@@ -238,7 +238,7 @@ def test_help(flag):
     for option in ["--codes", "--no-labels", "--symbol-column", "--lang", "--output-dir", "--jobs",
                    "--utf8", "--quiet", "--help", "--version", "Exit status", "Examples:"]:
         assert option in text
-    assert len(re.findall(r"^  cubeflat ", text, re.MULTILINE)) == 3
+    assert len(re.findall(r"^  cubeflat ", text, re.MULTILINE)) == 5
 
 
 @pytest.mark.parametrize("flag", ["-V", "--version"])
