@@ -77,6 +77,7 @@ def main() -> int:
     parser.add_argument("--cells", type=int, default=20_000_000)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="a small table, one run: figures mean nothing")
+    parser.add_argument("--command", help="the cubeflat command to time (default: the one installed)")
     parser.add_argument("--cache", type=Path, default=Path(tempfile.gettempdir()) / "cubeflat-bench-meaning")
     args = parser.parse_args()
     if args.quick:
@@ -92,7 +93,7 @@ def main() -> int:
         part = px.with_suffix(".part")
         write_table(part, args.cells)
         part.replace(px)
-    command = shutil.which("cubeflat", path=os.path.dirname(sys.executable)) or shutil.which("cubeflat")
+    command = args.command or shutil.which("cubeflat", path=os.path.dirname(sys.executable)) or shutil.which("cubeflat")
     if command is None:
         print("the cubeflat command is not installed", file=sys.stderr)
         return 1

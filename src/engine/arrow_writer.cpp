@@ -294,9 +294,23 @@ public:
                 if (++position == count) position = 0;
             }
         };
+        const std::size_t extras = table.extras_.size();
+        batch.extra_indices.resize(extras);
+        batch.extra_valid.resize(extras);
+        batch.extra_nulls.assign(extras, 0);
+        batch.extra_dictionaries.resize(extras);
+        std::vector<bool> made(extras, false);
+        bool wants_positions = false;
+        for (std::size_t e = 0; e < extras; ++e) {
+            const extra_column& extra = table.extras_[e];
+            if (extra.by_cells == nullptr) continue;
+            batch.extra_indices[e].resize(rows);
+            made[e] = odometer && extra.by_cells->label_odometer(first, rows, table.dimension_positions_,
+                                                                 batch.extra_indices[e].data(),
+                                                                 batch.extra_dictionaries[e]);
+            wants_positions = wants_positions || !made[e];
+        }
         std::vector<const std::int32_t*> at(dimensions, nullptr);
-        const bool wants_positions = std::any_of(table.extras_.begin(), table.extras_.end(),
-                                                 [](const extra_column& e) { return e.by_cells != nullptr; });
         if (wants_positions && odometer) {
             positions.resize(dimensions);
             for (std::size_t d = 0; d < dimensions; ++d) {
@@ -308,16 +322,12 @@ public:
         }
         for (std::size_t d = 0; d < dimensions && d < positions.size(); ++d) at[d] = positions[d].data();
 
-        const std::size_t extras = table.extras_.size();
-        batch.extra_indices.resize(extras);
-        batch.extra_valid.resize(extras);
-        batch.extra_nulls.assign(extras, 0);
-        batch.extra_dictionaries.resize(extras);
         for (std::size_t e = 0; e < extras; ++e) {
             const extra_column& extra = table.extras_[e];
             column_buffer<std::int32_t>& out = batch.extra_indices[e];
             out.resize(rows);
-            if (extra.by_cells != nullptr) {
+            if (made[e]) {
+            } else if (extra.by_cells != nullptr) {
                 extra.by_cells->label(at, rows, out.data(), batch.extra_dictionaries[e]);
             } else if (odometer) {
                 fill_runs(extra.dimension, extra.value_of_position, out.data());
@@ -327,18 +337,28 @@ public:
                     out[row] = extra.value_of_position[static_cast<std::size_t>(position[row])];
                 }
             }
+            const bool may_be_null =
+                extra.by_cells != nullptr ||
+                std::any_of(extra.value_of_position.begin(), extra.value_of_position.end(),
+                            [](std::int32_t v) { return v < 0; });
+            if (!may_be_null) continue;
+            // Eight cells a byte, without a branch: a negative index is a null, whose slot
+            // becomes 0.
             std::vector<std::uint8_t>& valid = batch.extra_valid[e];
             valid.assign((rows + 7) / 8, 0);
-            std::size_t nulls = 0;
-            for (std::size_t row = 0; row < rows; ++row) {
-                if (out[row] < 0) {
-                    out[row] = 0;
-                    ++nulls;
-                } else {
-                    valid[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
+            std::size_t present = 0;
+            for (std::size_t row = 0; row < rows; row += 8) {
+                const std::size_t n = std::min<std::size_t>(8, rows - row);
+                unsigned bits = 0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::int32_t v = out[row + k];
+                    bits |= static_cast<unsigned>(v >= 0) << k;
+                    out[row + k] = v & ~(v >> 31);
                 }
+                valid[row >> 3] = static_cast<std::uint8_t>(bits);
+                present += static_cast<std::size_t>(__builtin_popcount(bits));
             }
-            batch.extra_nulls[e] = nulls;
+            batch.extra_nulls[e] = rows - present;
         }
     }
 

@@ -256,6 +256,14 @@ public:
     // `positions[d][row]` is the position of dimension d of cell `row`, for `rows` cells.
     virtual void label(const std::vector<const std::int32_t*>& positions, std::size_t rows,
                        std::int32_t* out, string_dictionary& texts) const = 0;
+    // The same for cells [first, first + rows) of a table in odometer order over
+    // dimensions of `counts` positions; returns false when it needs the positions instead.
+    virtual bool label_odometer(std::uint64_t first, std::size_t rows,
+                                const std::vector<std::size_t>& counts, std::int32_t* out,
+                                string_dictionary& texts) const {
+        (void)first, (void)rows, (void)counts, (void)out, (void)texts;
+        return false;
+    }
 };
 
 // A dictionary column after `symbol` whose text follows from where a cell stands: per

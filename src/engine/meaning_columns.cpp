@@ -2,6 +2,7 @@
 // table_meaning reads once for every writer.
 #include "meaning_columns.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -19,27 +20,113 @@ public:
 
     void label(const std::vector<const std::int32_t*>& positions, std::size_t rows,
                std::int32_t* out, string_dictionary& texts) const override {
-        if (matcher_.empty()) {
+        if (matcher_.empty() || dimensions_ == 0) {
             std::fill_n(out, rows, -1);
             return;
         }
         const std::size_t words = matcher_.words();
-        std::vector<std::int32_t> at(dimensions_);
-        std::string mask(words * sizeof(std::uint64_t), '\0');
-        auto* const bits = reinterpret_cast<std::uint64_t*>(mask.data());
+        const std::size_t last = dimensions_ - 1;
+        // The rules of every dimension but the last hold for a run of cells at once: they
+        // are looked up again only where one of those dimensions moves.
+        std::vector<std::int32_t> at(dimensions_, -1);
+        std::vector<std::uint64_t> head(words), mask(words), previous(words);
+        std::int32_t previous_index = -1;
+        bool have_previous = false;
         std::unordered_map<std::string, std::int32_t> index_of_mask;
         for (std::size_t row = 0; row < rows; ++row) {
-            for (std::size_t d = 0; d < dimensions_; ++d) at[d] = positions[d][row];
-            if (!matcher_.match(at.data(), bits)) {
-                out[row] = -1;
+            bool moved = !have_previous;
+            for (std::size_t d = 0; d < last; ++d) {
+                if (positions[d][row] != at[d]) {
+                    at[d] = positions[d][row];
+                    moved = true;
+                }
+            }
+            if (moved) matcher_.match_head(at.data(), last, head.data());
+            const std::uint64_t* const tail = matcher_.bits_of(last, static_cast<std::size_t>(positions[last][row]));
+            std::uint64_t any = 0;
+            bool same = have_previous;
+            for (std::size_t w = 0; w < words; ++w) {
+                mask[w] = head[w] & tail[w];
+                any |= mask[w];
+                same = same && mask[w] == previous[w];
+            }
+            if (same) {
+                out[row] = previous_index;
                 continue;
             }
-            auto found = index_of_mask.find(mask);
-            if (found == index_of_mask.end()) {
-                found = index_of_mask.emplace(mask, texts.append(matcher_.text_of(bits))).first;
+            std::int32_t index = -1;
+            if (any != 0) {
+                std::string key(reinterpret_cast<const char*>(mask.data()), words * sizeof(std::uint64_t));
+                auto found = index_of_mask.find(key);
+                if (found == index_of_mask.end()) {
+                    found = index_of_mask.emplace(std::move(key), texts.append(matcher_.text_of(mask.data()))).first;
+                }
+                index = found->second;
             }
-            out[row] = found->second;
+            previous.swap(mask);
+            previous_index = index;
+            have_previous = true;
+            out[row] = index;
         }
+    }
+
+    // Cells in odometer order come in rows of the last dimension: every row whose other
+    // dimensions meet the same rules has the same notes, so a row's indices are made once
+    // per set of rules and copied.
+    bool label_odometer(std::uint64_t first, std::size_t rows, const std::vector<std::size_t>& counts,
+                        std::int32_t* out, string_dictionary& texts) const override {
+        if (matcher_.empty() || dimensions_ == 0) {
+            std::fill_n(out, rows, -1);
+            return true;
+        }
+        const std::size_t words = matcher_.words();
+        const std::size_t last = dimensions_ - 1;
+        const std::size_t row_length = counts[last];
+        std::vector<std::size_t> at(dimensions_);
+        std::uint64_t rest = first;
+        for (std::size_t d = dimensions_; d-- > 0;) {
+            at[d] = static_cast<std::size_t>(rest % counts[d]);
+            rest /= counts[d];
+        }
+        std::unordered_map<std::string, std::int32_t> index_of_mask;
+        std::unordered_map<std::string, std::vector<std::int32_t>> row_of_head;
+        std::vector<std::uint64_t> head(words), mask(words);
+        const auto index_of = [&](const std::uint64_t* m) -> std::int32_t {
+            std::uint64_t any = 0;
+            for (std::size_t w = 0; w < words; ++w) any |= m[w];
+            if (any == 0) return -1;
+            std::string key(reinterpret_cast<const char*>(m), words * sizeof(std::uint64_t));
+            auto found = index_of_mask.find(key);
+            if (found == index_of_mask.end()) {
+                found = index_of_mask.emplace(std::move(key), texts.append(matcher_.text_of(m))).first;
+            }
+            return found->second;
+        };
+        std::size_t done = 0;
+        while (done < rows) {
+            matcher_.match_head(at.data(), last, head.data());
+            std::string key(reinterpret_cast<const char*>(head.data()), words * sizeof(std::uint64_t));
+            auto found = row_of_head.find(key);
+            if (found == row_of_head.end()) {
+                std::vector<std::int32_t> row(row_length);
+                for (std::size_t p = 0; p < row_length; ++p) {
+                    const std::uint64_t* const tail = matcher_.bits_of(last, p);
+                    for (std::size_t w = 0; w < words; ++w) mask[w] = head[w] & tail[w];
+                    row[p] = index_of(mask.data());
+                }
+                found = row_of_head.emplace(std::move(key), std::move(row)).first;
+            }
+            const std::size_t from = at[last];
+            const std::size_t n = std::min(row_length - from, rows - done);
+            std::copy_n(found->second.data() + from, n, out + done);
+            done += n;
+            at[last] = 0;
+            for (std::size_t d = last; d-- > 0;) {  // the next row
+                if (++at[d] < counts[d]) break;
+                at[d] = 0;
+            }
+        }
+        return true;
     }
 
 private:

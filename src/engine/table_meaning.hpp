@@ -126,6 +126,22 @@ public:
         }
         return any != 0;
     }
+    // The rules that hold for positions[0..count) of the first `count` dimensions, into
+    // `mask` (words() words).
+    template <typename Position>
+    void match_head(const Position* positions, std::size_t count, std::uint64_t* mask) const noexcept {
+        for (std::size_t w = 0; w < words_; ++w) {
+            std::uint64_t m = ~std::uint64_t{0};
+            for (std::size_t d = 0; d < count; ++d) {
+                m &= bits_[offsets_[d] + static_cast<std::size_t>(positions[d]) * words_ + w];
+            }
+            mask[w] = m;
+        }
+    }
+    // The words of the rules that hold at `position` of dimension `d`.
+    const std::uint64_t* bits_of(std::size_t d, std::size_t position) const noexcept {
+        return bits_.data() + offsets_[d] + position * words_;
+    }
     // The rules' texts that `mask` names, joined by join_notes.
     std::string text_of(const std::uint64_t* mask) const;
 
