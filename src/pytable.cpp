@@ -845,6 +845,7 @@ py::object to_jsonstat(const py_table& table, const py::object& path) {
         const py::gil_scoped_release unlocked;
         try {
             cubeflat_engine::output_file out(file);
+            out.begin_data();
             cubeflat::convert_text_to_descriptor(state.text, out.fd(), how);
             out.commit();
         } catch (const cubeflat::file_error& error) {
