@@ -346,8 +346,10 @@ void write_symbol_line(const line_prefix& prefix, std::string_view token, std::s
         }
         *w++ = '"';
     }
-    std::memcpy(w, suffix.data(), suffix.size());
-    w += suffix.size();
+    if (!suffix.empty()) {  // an empty view may hold no pointer, which memcpy must not get
+        std::memcpy(w, suffix.data(), suffix.size());
+        w += suffix.size();
+    }
     *w++ = '\n';
     out.commit_until(w);
 }
