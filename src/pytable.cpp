@@ -159,6 +159,9 @@ struct table_state {
     std::shared_ptr<const arrow_table> arrow;
     std::string_view text;    // the table's UTF-8 text, which `model` keeps alive
     bool time_dates = false;  // read with time="date"
+    // What read() selected, and the columns by whose names `where` may name a dimension.
+    cubeflat_engine::where_terms where;
+    dimension_columns kinds = dimension_columns::labels;
 };
 
 struct py_table {
@@ -425,15 +428,17 @@ py_table read_table(const py::object& source, const std::string& columns,
                     throw std::invalid_argument("time=\"date\": the table has no time dimension "
                                                 "(no TIMEVAL, no VARIABLE-TYPE time)");
                 }
-                cubeflat_engine::add_time_days(*meaning, columns_of_dimensions);
+                cubeflat_engine::add_time_days(*meaning, model.selection(), columns_of_dimensions);
             }
-            if (units) extras.push_back(cubeflat_engine::unit_column(model.model(), *meaning));
+            if (units) extras.push_back(cubeflat_engine::unit_column(model.model(), model.selection(), *meaning));
             if (notes) {
-                extras.push_back(cubeflat_engine::cell_note_column(model.model(), *meaning));
-                extras.push_back(cubeflat_engine::data_note_column(model.model(), *meaning));
+                extras.push_back(cubeflat_engine::cell_note_column(model.model(), model.selection(), *meaning));
+                extras.push_back(cubeflat_engine::data_note_column(model.model(), model.selection(), *meaning));
             }
             state->meaning = std::move(meaning);
             state->time_dates = time == "date";
+            state->where = terms;
+            state->kinds = kinds;
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -825,6 +830,9 @@ py::object to_jsonstat(const py_table& table, const py::object& path) {
     how.output_format = cubeflat::options::format::json_stat;
     how.language = state.language;
     how.time_dates = state.time_dates;
+    how.where = state.where;
+    how.include_codes = state.kinds != dimension_columns::labels;
+    how.include_labels = state.kinds != dimension_columns::codes;
     std::string failure;
     if (path.is_none()) {
         std::ostringstream json;
@@ -864,8 +872,20 @@ py::object to_jsonstat(const py_table& table, const py::object& path) {
     return py::none();
 }
 
+// The items of a list by position at the selected positions; a list the table does not
+// give stays empty.
+template <typename T>
+std::vector<T> at_positions(const std::vector<T>& all, const std::vector<std::size_t>& positions) {
+    if (all.empty()) return all;
+    std::vector<T> kept;
+    kept.reserve(positions.size());
+    for (const std::size_t p : positions) kept.push_back(all.at(p));
+    return kept;
+}
+
 py::list dimensions_of(const table_state& state) {
     py::list dimensions;
+    const cubeflat_engine::cell_selection& selection = state.model->selection();
     for (std::size_t d = 0; d < state.dimensions.size(); ++d) {
         const dimension_text& dimension = state.dimensions[d];
         py::list labels;
@@ -881,16 +901,19 @@ py::list dimensions_of(const table_state& state) {
         entry["time_unit"] = m.is_time && m.unit ? py::object(py::str(std::string(cubeflat_engine::unit_name(*m.unit))))
                                                  : py::object(py::none());
         const bool contents = m.is_contents;
-        entry["units"] = texts_or_none(m.units, contents);
-        entry["refperiod"] = texts_or_none(m.refperiod, contents);
-        entry["baseperiod"] = texts_or_none(m.baseperiod, contents);
-        entry["last_updated"] = texts_or_none(m.last_updated, contents);
-        entry["contact"] = texts_or_none(m.contact, contents);
+        const std::vector<std::size_t>& kept = selection.positions(d);
+        entry["units"] = texts_or_none(at_positions(m.units, kept), contents);
+        entry["refperiod"] = texts_or_none(at_positions(m.refperiod, kept), contents);
+        entry["baseperiod"] = texts_or_none(at_positions(m.baseperiod, kept), contents);
+        entry["last_updated"] = texts_or_none(at_positions(m.last_updated, kept), contents);
+        entry["contact"] = texts_or_none(at_positions(m.contact, kept), contents);
         py::list precision;
-        for (const std::optional<int>& n : m.precision) precision.append(n ? py::object(py::int_(*n)) : py::object(py::none()));
+        for (const std::optional<int>& n : at_positions(m.precision, kept)) {
+            precision.append(n ? py::object(py::int_(*n)) : py::object(py::none()));
+        }
         entry["precision"] = precision;
-        entry["valuenotes"] = texts_or_none(m.valuenotes, true);
-        entry["valuenotesx"] = texts_or_none(m.valuenotesx, true);
+        entry["valuenotes"] = texts_or_none(at_positions(m.valuenotes, kept), true);
+        entry["valuenotesx"] = texts_or_none(at_positions(m.valuenotesx, kept), true);
         using cubeflat_engine::elimination_kind;
         entry["elimination"] = m.elimination == elimination_kind::yes ? py::object(py::bool_(true))
                                : m.elimination == elimination_kind::total

@@ -270,7 +270,8 @@ public:
     // cells with positions, else made from the cells' numbers.
     static void make_extras(const arrow_table& table, std::uint64_t first, std::size_t rows,
                             std::vector<column_buffer<std::int32_t>>& positions, columns& batch) {
-        const bool odometer = !table.odometer_.empty();
+        // Whether or not any dimension column is made.
+        const bool odometer = table.cells_->in_odometer_order();
         const std::size_t dimensions = table.dimension_positions_.size();
         const auto stride_of = [&](std::size_t d) {
             std::uint64_t stride = 1;

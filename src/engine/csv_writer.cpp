@@ -388,17 +388,6 @@ cubeflat::result found_in(const table_model& model, const Scanner& cells) {
     return found;
 }
 
-// The cells that `how.where` selects, dimensions named as the header names their columns too.
-cell_selection selection_of(const table_model& model, const cubeflat::options& how) {
-    const std::vector<std::string> names = dimension_column_names(model, how);
-    const std::size_t per = names.size() / std::max<std::size_t>(model.dimensions.size(), 1);
-    std::vector<std::vector<std::string>> column_names(model.dimensions.size());
-    for (std::size_t d = 0; d < model.dimensions.size() && per != 0; ++d) {
-        for (std::size_t k = 0; k < per; ++k) column_names[d].push_back(names[d * per + k]);
-    }
-    return select_cells(model, how.where, column_names);
-}
-
 template <typename Scanner>
 cubeflat::result write_text(const table_model& model, Scanner& cells, std::string_view text,
                             const cubeflat::options& how, output_buffer& out) {
@@ -427,6 +416,16 @@ cubeflat::result write_pieces(streamed_table& table, Scanner& cells, const cubef
 }
 
 }  // namespace
+
+cell_selection selection_of(const table_model& model, const cubeflat::options& how) {
+    const std::vector<std::string> names = dimension_column_names(model, how);
+    const std::size_t per = names.size() / std::max<std::size_t>(model.dimensions.size(), 1);
+    std::vector<std::vector<std::string>> column_names(model.dimensions.size());
+    for (std::size_t d = 0; d < model.dimensions.size() && per != 0; ++d) {
+        for (std::size_t k = 0; k < per; ++k) column_names[d].push_back(names[d * per + k]);
+    }
+    return select_cells(model, how.where, column_names);
+}
 
 cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
                            const cubeflat::options& how) {

@@ -7,8 +7,15 @@
 #include "cubeflat.hpp"
 #include "input.hpp"
 #include "output_buffer.hpp"
+#include "selection.hpp"
+#include "table_model.hpp"
 
 namespace cubeflat_engine {
+
+// The cells of `model` that `how.where` selects (see select_cells): a dimension is named by
+// its name or by the name the CSV header gives its column with `how`'s columns. Throws
+// what select_cells throws.
+cell_selection selection_of(const table_model& model, const cubeflat::options& how);
 
 // Converts PX text into CSV lines handed to `out`. Throws std::runtime_error("DATA=
 // section not found in PX file") before writing anything when no line begins with

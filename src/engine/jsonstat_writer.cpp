@@ -2,6 +2,7 @@
 // and the status of its symbols as the cell scanner gives them.
 #include "jsonstat_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,9 @@
 
 #include "cell_scanner.hpp"
 #include "code_pages.hpp"
+#include "csv_writer.hpp"
 #include "data_values.hpp"
+#include "selection.hpp"
 #include "streamed_table.hpp"
 #include "table_meaning.hpp"
 #include "table_model.hpp"
@@ -131,9 +134,20 @@ private:
     std::unique_ptr<std::FILE, file_closer> file_;
 };
 
-// The dataset up to the values: everything the metadata says.
-std::string dataset_head(const table_model& model, const table_meaning& meaning,
-                         const cubeflat::options& how) {
+// Whether a note applies to any selected cell: each position it names is selected.
+bool holds_somewhere(const cell_rule& rule, const cell_selection& selection) {
+    for (std::size_t d = 0; d < rule.positions.size(); ++d) {
+        if (!rule.positions[d]) continue;
+        const std::vector<std::size_t>& kept = selection.positions(d);
+        if (!std::binary_search(kept.begin(), kept.end(), std::size_t{*rule.positions[d]})) return false;
+    }
+    return true;
+}
+
+// The dataset up to the values: everything the metadata says, of the positions that
+// `selection` keeps.
+std::string dataset_head(const table_model& model, const cell_selection& selection,
+                         const table_meaning& meaning, const cubeflat::options& how) {
     std::vector<std::string> dates;
     if (how.time_dates) {
         if (!meaning.time_dimension) {
@@ -160,8 +174,12 @@ std::string dataset_head(const table_model& model, const table_meaning& meaning,
     };
     std::string updated = meaning.last_updated ? iso(*meaning.last_updated) : std::string();
     if (meaning.contents_dimension) {
-        for (const auto& text : meaning.dimensions[*meaning.contents_dimension].last_updated) {
-            if (text) updated = std::max(updated, iso(*text));
+        const std::size_t contents = *meaning.contents_dimension;
+        const auto& last_updated = meaning.dimensions[contents].last_updated;
+        for (const std::size_t p : selection.positions(contents)) {
+            if (p < last_updated.size() && last_updated[p]) {
+                updated = std::max(updated, iso(*last_updated[p]));
+            }
         }
     }
     if (!updated.empty()) {
@@ -176,7 +194,7 @@ std::string dataset_head(const table_model& model, const table_meaning& meaning,
     head.append("],\"size\":[");
     for (std::size_t d = 0; d < model.dimensions.size(); ++d) {
         if (d != 0) head.push_back(',');
-        head.append(std::to_string(model.dimensions[d].positions));
+        head.append(std::to_string(selection.positions(d).size()));
     }
     head.push_back(']');
     if (meaning.time_dimension || meaning.contents_dimension) {
@@ -199,18 +217,19 @@ std::string dataset_head(const table_model& model, const table_meaning& meaning,
     for (std::size_t d = 0; d < model.dimensions.size(); ++d) {
         const dimension& dim = model.dimensions[d];
         const dimension_meaning& m = meaning.dimensions[d];
+        const std::vector<std::size_t>& kept = selection.positions(d);
         if (d != 0) head.push_back(',');
         append_json_string(head, dim.name);
         head.append(":{\"label\":");
         append_json_string(head, dim.name);
         head.append(",\"category\":{\"index\":[");
-        for (std::size_t p = 0; p < dim.positions; ++p) {
-            if (p != 0) head.push_back(',');
+        for (const std::size_t p : kept) {
+            if (p != kept.front()) head.push_back(',');
             append_json_string(head, code_at(dim, p));
         }
         head.append("],\"label\":{");
-        for (std::size_t p = 0; p < dim.positions; ++p) {
-            if (p != 0) head.push_back(',');
+        for (const std::size_t p : kept) {
+            if (p != kept.front()) head.push_back(',');
             append_json_string(head, code_at(dim, p));
             head.push_back(':');
             append_json_string(head, m.is_time && how.time_dates ? std::string_view(dates[p]) : label_at(dim, p));
@@ -218,8 +237,8 @@ std::string dataset_head(const table_model& model, const table_meaning& meaning,
         head.push_back('}');
         if (m.is_contents) {
             head.append(",\"unit\":{");
-            for (std::size_t p = 0; p < dim.positions; ++p) {
-                if (p != 0) head.push_back(',');
+            for (const std::size_t p : kept) {
+                if (p != kept.front()) head.push_back(',');
                 append_json_string(head, code_at(dim, p));
                 head.append(":{");
                 bool first = true;
@@ -237,7 +256,7 @@ std::string dataset_head(const table_model& model, const table_meaning& meaning,
             head.push_back('}');
         }
         bool any_note = false;
-        for (std::size_t p = 0; p < dim.positions; ++p) {
+        for (const std::size_t p : kept) {
             const auto& note = m.valuenotes[p];
             const auto& notex = m.valuenotesx[p];
             if (!note && !notex) continue;
@@ -291,9 +310,11 @@ std::string dataset_head(const table_model& model, const table_meaning& meaning,
     for (const auto& [name, rules] : {std::pair{"cell_notes", &meaning.cell_notes},
                                       std::pair{"data_notes", &meaning.data_notes}}) {
         head.append(",\"").append(name).append("\":[");
-        for (std::size_t r = 0; r < rules->size(); ++r) {
-            const cell_rule& rule = (*rules)[r];
-            if (r != 0) head.push_back(',');
+        bool first_rule = true;
+        for (const cell_rule& rule : *rules) {
+            if (!holds_somewhere(rule, selection)) continue;
+            if (!first_rule) head.push_back(',');
+            first_rule = false;
             head.append("{\"cell\":{");
             for (std::size_t d = 0; d < model.dimensions.size(); ++d) {
                 if (d != 0) head.push_back(',');
@@ -316,10 +337,20 @@ std::string dataset_head(const table_model& model, const table_meaning& meaning,
 // cells of a KEYS table as an object by index; symbols go to the status.
 class value_writer {
 public:
-    value_writer(const table_model& model, output_buffer& out)
+    // The cells given are those `selection` keeps, in the table's order; a KEYS cell's index
+    // counts among them.
+    value_writer(const table_model& model, const cell_selection& selection, output_buffer& out)
         : keyed_(model.keyed), out_(out), strides_(model.dimensions.size(), 1) {
         for (std::size_t d = model.dimensions.size(); d-- > 1;) {
-            strides_[d - 1] = strides_[d] * model.dimensions[d].positions;
+            strides_[d - 1] = strides_[d] * selection.positions(d).size();
+        }
+        if (keyed_ && !selection.everything()) {
+            for (std::size_t d = 0; d < model.dimensions.size(); ++d) {
+                std::vector<std::uint64_t> index(model.dimensions[d].positions, 0);
+                const std::vector<std::size_t>& kept = selection.positions(d);
+                for (std::size_t i = 0; i < kept.size(); ++i) index[kept[i]] = i;
+                selected_index_.push_back(std::move(index));
+            }
         }
         out_.append(keyed_ ? ",\"value\":{" : ",\"value\":[");
     }
@@ -328,7 +359,11 @@ public:
         std::uint64_t index = next_;
         if (keyed_) {
             index = 0;
-            for (std::size_t d = 0; d < positions.size(); ++d) index += positions[d] * strides_[d];
+            for (std::size_t d = 0; d < positions.size(); ++d) {
+                const std::uint64_t at =
+                    selected_index_.empty() ? positions[d] : selected_index_[d][positions[d]];
+                index += at * strides_[d];
+            }
         }
         ++next_;
         const data_value value = read_data_value(cell.token);
@@ -390,11 +425,13 @@ private:
     const bool keyed_;
     output_buffer& out_;
     std::vector<std::uint64_t> strides_;
+    std::vector<std::vector<std::uint64_t>> selected_index_;  // per dimension, of a KEYS table
     std::uint64_t next_ = 0;
     status_list status_;
 };
 
-cubeflat::result found_in(const table_model& model, const cell_scanner& cells) {
+template <typename Scanner>
+cubeflat::result found_in(const table_model& model, const Scanner& cells) {
     cubeflat::result found;
     found.values = cells.values();
     found.cells = model.cells();
@@ -403,7 +440,8 @@ cubeflat::result found_in(const table_model& model, const cell_scanner& cells) {
     return found;
 }
 
-void write_values(cell_scanner& cells, value_writer& values) {
+template <typename Scanner>
+void write_values(Scanner& cells, value_writer& values) {
     constexpr std::uint64_t every_cell = ~std::uint64_t{0};
     cells.scan(every_cell, [&](const data_cell& cell) { values.add(cell, cells.positions()); });
 }
@@ -414,30 +452,53 @@ std::string code_page_for_json(const cubeflat::options& how) {
 
 }  // namespace
 
+namespace {
+
+// The dataset of `model`'s cells that `cells` (a cell_scanner, or a selected_scanner of
+// `selection`) gives; `read_data` has it read them.
+template <typename Scanner, typename ReadData>
+cubeflat::result write_dataset(const table_model& model, const cell_selection& selection,
+                               Scanner& cells, const cubeflat::options& how, output_buffer& out,
+                               ReadData&& read_data) {
+    out.append(dataset_head(model, selection, read_table_meaning(model), how));
+    value_writer values(model, selection, out);
+    read_data([&] { write_values(cells, values); });
+    values.finish();
+    return found_in(model, cells);
+}
+
+template <typename ReadData>
+cubeflat::result write_selected(const table_model& model, const cubeflat::options& how,
+                                output_buffer& out, ReadData&& read_data) {
+    if (how.where.empty()) {
+        const cell_selection everything(model);
+        cell_scanner cells(model);
+        return write_dataset(model, everything, cells, how, out,
+                             [&](auto&& write) { read_data(cells, write); });
+    }
+    const cell_selection selection = selection_of(model, how);
+    selected_scanner cells(model, selection);
+    return write_dataset(model, selection, cells, how, out,
+                         [&](auto&& write) { read_data(cells, write); });
+}
+
+}  // namespace
+
 cubeflat::result write_jsonstat(std::string_view px_text, output_buffer& out,
                                 const cubeflat::options& how) {
     std::string decoded;
     const std::string_view text =
         text_in_code_page(without_byte_order_mark(px_text), code_page_for_json(how), decoded);
     const table_model model = read_table_model(text, how.language);
-    out.append(dataset_head(model, read_table_meaning(model), how));
-    cell_scanner cells(model);
-    value_writer values(model, out);
-    write_values(cells, values);
-    values.finish();
-    return found_in(model, cells);
+    return write_selected(model, how, out, [](auto&, auto&& write) { write(); });
 }
 
 cubeflat::result write_jsonstat_in_pieces(piece_reader& input, output_buffer& out,
                                           const cubeflat::options& how) {
     streamed_table table(input, code_page_for_json(how), how.language);
-    const table_model& model = table.model();
-    out.append(dataset_head(model, read_table_meaning(model), how));
-    cell_scanner cells(model);
-    value_writer values(model, out);
-    table.read_data(cells, [&](std::string_view) { write_values(cells, values); });
-    values.finish();
-    return found_in(model, cells);
+    return write_selected(table.model(), how, out, [&](auto& cells, auto&& write) {
+        table.read_data(cells, [&](std::string_view) { write(); });
+    });
 }
 
 }  // namespace cubeflat_engine

@@ -11,12 +11,20 @@ namespace cubeflat_engine {
 
 namespace {
 
+std::vector<std::vector<std::size_t>> kept_positions(const cell_selection& selection) {
+    std::vector<std::vector<std::size_t>> kept;
+    for (std::size_t d = 0; d < selection.dimension_count(); ++d) kept.push_back(selection.positions(d));
+    return kept;
+}
+
 // The notes of a batch's cells: the rules that hold at each, their texts joined once per
 // set of rules met in the batch.
 class note_labeler final : public cell_labeler {
 public:
-    note_labeler(const std::vector<cell_rule>& rules, const table_model& model)
-        : matcher_(rules, model), dimensions_(model.dimensions.size()) {}
+    // Its positions are those of the selection, as the writer's cells give them.
+    note_labeler(const std::vector<cell_rule>& rules, const table_model& model,
+                 const cell_selection& selection)
+        : matcher_(rules, model, kept_positions(selection)), dimensions_(model.dimensions.size()) {}
 
     void label(const std::vector<const std::int32_t*>& positions, std::size_t rows,
                std::int32_t* out, string_dictionary& texts) const override {
@@ -136,19 +144,26 @@ private:
 
 }  // namespace
 
-void add_time_days(const table_meaning& meaning, std::vector<dimension_text>& dimensions) {
+void add_time_days(const table_meaning& meaning, const cell_selection& selection,
+                   std::vector<dimension_text>& dimensions) {
     if (!meaning.time_dimension) return;
-    dimensions.at(*meaning.time_dimension).days = period_days(meaning);
+    const std::size_t time = *meaning.time_dimension;
+    const std::vector<std::int32_t> days = period_days(meaning);
+    dimension_text& dimension = dimensions.at(time);
+    dimension.as_dates = true;
+    dimension.days.clear();
+    for (const std::size_t p : selection.positions(time)) dimension.days.push_back(days.at(p));
 }
 
-extra_column unit_column(const table_model& model, const table_meaning& meaning) {
+extra_column unit_column(const table_model& model, const cell_selection& selection,
+                         const table_meaning& meaning) {
     extra_column column;
     column.name = "unit";
     column.dimension = meaning.contents_dimension.value_or(0);
-    const std::size_t positions =
-        model.dimensions.empty() ? 1 : model.dimensions[column.dimension].positions;
+    const std::vector<std::size_t> positions =
+        model.dimensions.empty() ? std::vector<std::size_t>{0} : selection.positions(column.dimension);
     std::unordered_map<std::string_view, std::int32_t> index_of;
-    for (std::size_t p = 0; p < positions; ++p) {
+    for (const std::size_t p : positions) {
         const std::optional<std::string_view> unit = meaning.unit_at(p);
         if (!unit) {
             column.value_of_position.push_back(-1);
@@ -164,17 +179,19 @@ extra_column unit_column(const table_model& model, const table_meaning& meaning)
     return column;
 }
 
-extra_column cell_note_column(const table_model& model, const table_meaning& meaning) {
+extra_column cell_note_column(const table_model& model, const cell_selection& selection,
+                              const table_meaning& meaning) {
     extra_column column;
     column.name = "cell_note";
-    column.by_cells = std::make_shared<note_labeler>(meaning.cell_notes, model);
+    column.by_cells = std::make_shared<note_labeler>(meaning.cell_notes, model, selection);
     return column;
 }
 
-extra_column data_note_column(const table_model& model, const table_meaning& meaning) {
+extra_column data_note_column(const table_model& model, const cell_selection& selection,
+                              const table_meaning& meaning) {
     extra_column column;
     column.name = "data_note";
-    column.by_cells = std::make_shared<note_labeler>(meaning.data_notes, model);
+    column.by_cells = std::make_shared<note_labeler>(meaning.data_notes, model, selection);
     return column;
 }
 

@@ -436,12 +436,19 @@ std::string iso_timestamp(std::string_view text) {
     return std::string(text);
 }
 
-cell_rule_matcher::cell_rule_matcher(const std::vector<cell_rule>& rules, const table_model& model)
+cell_rule_matcher::cell_rule_matcher(const std::vector<cell_rule>& rules, const table_model& model,
+                                     const std::vector<std::vector<std::size_t>>& kept)
     : all_(&rules), rules_(rules.size()), words_((rules.size() + 63) / 64) {
+    if (!kept.empty() && kept.size() != model.dimensions.size()) {
+        throw std::invalid_argument("The positions kept need one list per dimension");
+    }
+    const auto kept_of = [&](std::size_t d) {
+        return kept.empty() ? model.dimensions[d].positions : kept[d].size();
+    };
     std::size_t size = 0;
-    for (const dimension& dim : model.dimensions) {
+    for (std::size_t d = 0; d < model.dimensions.size(); ++d) {
         offsets_.push_back(size);
-        size += dim.positions * words_;
+        size += kept_of(d) * words_;
     }
     bits_.assign(size, 0);
     for (std::size_t r = 0; r < rules.size(); ++r) {
@@ -449,8 +456,9 @@ cell_rule_matcher::cell_rule_matcher(const std::vector<cell_rule>& rules, const 
         const std::size_t word = r / 64;
         for (std::size_t d = 0; d < offsets_.size(); ++d) {
             const std::optional<std::uint32_t> at = rules[r].positions[d];
-            for (std::size_t p = 0; p < model.dimensions[d].positions; ++p) {
-                if (!at || *at == p) bits_[offsets_[d] + p * words_ + word] |= bit;
+            for (std::size_t i = 0; i < kept_of(d); ++i) {
+                const std::size_t p = kept.empty() ? i : kept[d][i];
+                if (!at || *at == p) bits_[offsets_[d] + i * words_ + word] |= bit;
             }
         }
     }

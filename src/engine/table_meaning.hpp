@@ -107,7 +107,10 @@ std::string iso_timestamp(std::string_view last_updated);
 // Finds which notes apply to a cell: per dimension and position, one bit per rule.
 class cell_rule_matcher {
 public:
-    cell_rule_matcher(const std::vector<cell_rule>& rules, const table_model& model);
+    // `kept` gives, per dimension, the model positions that the matcher's positions 0, 1,
+    // ... stand for (a selection's, ascending); empty: every position, each itself.
+    cell_rule_matcher(const std::vector<cell_rule>& rules, const table_model& model,
+                      const std::vector<std::vector<std::size_t>>& kept = {});
 
     bool empty() const noexcept { return rules_ == 0; }
     std::size_t words() const noexcept { return words_; }

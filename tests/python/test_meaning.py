@@ -302,7 +302,8 @@ def check_dataset(table, dataset):
         assert dataset["value"] == values
         assert dataset.get("status", {}) == {str(i): s for i, s in enumerate(symbols) if s is not None}
         # A reader keys categories by code: rows compare where the codes are distinct.
-        if all(len(set(d["codes"])) == len(d["codes"]) for d in table.dimensions):
+        # (pyjstat reads no dataset without values.)
+        if dataset["value"] and all(len(set(d["codes"])) == len(d["codes"]) for d in table.dimensions):
             assert dense_rows_of(dataset) == read_rows(table)
 
 
@@ -420,3 +421,193 @@ def test_jsonstat_of_many_symbols_keeps_every_status():
     assert dataset["value"][:3] == [None, 1.5, None]
     assert len(dataset["status"]) == cells // 3 * 2
     assert dataset["status"]["0"] == ".." and dataset["status"][str(cells - 1)] == "-"
+
+
+# --- with where and select ---------------------------------------------------------------
+
+import pyarrow.compute as pc  # noqa: E402
+
+
+def plain(table):
+    """Dictionary columns as plain values, so that tables compare by what they hold."""
+    return pa.table({n: (pc.cast(c, c.type.value_type) if pa.types.is_dictionary(c.type) else c)
+                     for n, c in zip(table.column_names, table.columns)})
+
+
+def rows_where(px, where):
+    """The mask of the whole table's rows that `where` (labels per dimension) keeps."""
+    whole = pa.table(cubeflat.read(px))
+    mask = pa.array([True] * whole.num_rows)
+    for name, labels in where.items():
+        mask = pc.and_(mask, pc.is_in(pc.cast(whole[name], pa.string()), value_set=pa.array(labels, pa.string())))
+    return mask
+
+
+MEANING_SELECTIONS = {  # where given to read, and the same as labels
+    "one_region": ({"region": "N"}, {"region": ["North"]}),
+    "one_year": ({"year": "2021"}, {"year": ["2021"]}),
+    "contents_and_year": ({"contents": ["Area", "Share"], "year": ["2020"]},
+                          {"contents": ["Share", "Area"], "year": ["2020"]}),
+    "none": ({"contents": []}, {"contents": []}),
+}
+
+
+@pytest.mark.parametrize("keys", [False, True], ids=["dense", "keys"])
+@pytest.mark.parametrize("case", list(MEANING_SELECTIONS), ids=list(MEANING_SELECTIONS))
+def test_a_selection_of_dates_units_and_notes_is_the_whole_table_filtered(case, keys):
+    where, labels = MEANING_SELECTIONS[case]
+    px = contents_px(keys=keys)
+    options = {"time": "date", "units": True, "notes": True}
+    whole = pa.table(cubeflat.read(px, **options))
+    table = cubeflat.read(px, where=where, **options)
+    got = pa.table(table)
+    assert got.schema == whole.schema
+    assert plain(got).equals(plain(whole.filter(rows_where(px, labels))))
+    frame = table.to_pandas()
+    assert len(frame) == got.num_rows and list(frame.columns) == got.column_names
+    # The per-position lists of the dimensions hold the selected positions only.
+    by_name = {d["name"]: d for d in table.dimensions}
+    everything = {d["name"]: d for d in cubeflat.read(px).dimensions}
+    for name, dim in by_name.items():
+        kept = [everything[name]["labels"].index(label) for label in dim["labels"]]
+        for key in ("units", "precision", "valuenotes", "valuenotesx"):
+            if everything[name][key] is not None:
+                assert dim[key] == [everything[name][key][p] for p in kept], (name, key)
+
+
+def test_select_names_the_extra_columns_and_notes_follow_every_dimension():
+    px = contents_px()
+    options = {"time": "date", "units": True, "notes": True}
+    whole = pa.table(cubeflat.read(px, **options))
+    # The notes depend on region, contents and year, none of them made here.
+    table = cubeflat.read(px, select=["value", "data_note", "cell_note"], **options)
+    assert table.column_names == ["value", "cell_note", "data_note"]
+    assert plain(pa.table(table)).equals(plain(whole.select(["value", "cell_note", "data_note"])))
+    dated = cubeflat.read(px, where={"region": "Total"}, select=["year", "unit"], **options)
+    expected = whole.filter(rows_where(px, {"region": ["Total"]})).select(["year", "unit"])
+    assert plain(pa.table(dated)).equals(plain(expected))
+    assert dated.to_pandas()["year"].dtype.kind == "M"
+    with pytest.raises(ValueError, match='No column "unit"'):
+        cubeflat.read(px, select=["unit"])  # the column is made only with units=True
+
+
+def big_table(keys):
+    """1,100 x 1,000 cells: batches of a million rows begin inside a row of months."""
+    regions, months = 1100, 1000
+    statements = (
+        'VALUES("region")=' + ",".join(f'"r{i}"' for i in range(regions)) + ";\n"
+        'VALUES("t")=' + ",".join(f'"{2000 + i // 12}M{i % 12 + 1:02d}"' for i in range(months)) + ";\n"
+        'TIMEVAL("t")=TLIST(M1);\nUNITS="index";\n'
+        'CELLNOTE("r1049","*")="one region";\nCELLNOTE("*","2083M04")="one month";\n'
+        'CELLNOTE("r1050","2000M02")="one cell";\nDATANOTECELL("*","2000M01")="first";\n'
+    )
+    if not keys:
+        return px_table(statements, " ".join(str(i % 97) for i in range(regions * months)))
+    rows = "\n".join(f'"r{r}" ' + " ".join(str((r + m) % 89) for m in range(months)) for r in range(regions))
+    return px_table(statements + 'KEYS("region")=VALUES;\n', rows)
+
+
+@pytest.mark.parametrize("keys", [False, True], ids=["dense", "keys"])
+def test_one_thread_and_many_give_the_same_dates_units_and_notes(keys, monkeypatch):
+    px = big_table(keys)
+    options = {"time": "date", "units": True, "notes": True}
+    where = {"region": [f"r{i}" for i in range(40, 1100, 3)], "t": [f"{2000 + i // 12}M{i % 12 + 1:02d}"
+                                                                   for i in range(1, 1000, 2)]}
+    monkeypatch.setenv("CUBEFLAT_THREADS", "1")
+    one = pa.table(cubeflat.read(px, **options))
+    one_selected = pa.table(cubeflat.read(px, where=where, **options))
+    monkeypatch.setenv("CUBEFLAT_THREADS", "8")
+    many = pa.table(cubeflat.read(px, **options))
+    many_selected = pa.table(cubeflat.read(px, where=where, **options))
+    assert plain(many).equals(plain(one))
+    assert plain(many_selected).equals(plain(one_selected))
+    assert one_selected.num_rows == 354 * 500 and one_selected.num_rows > 0
+    # Against the rule itself, cell by cell, in the selected table.
+    regions = one_selected.column("region").to_pylist()
+    months = [d.year * 12 + d.month - 1 - 2000 * 12 for d in one_selected.column("t").to_pylist()]
+    expected = []
+    for r, m in zip(regions, months):
+        texts = ["one region"] if r == "r1049" else []
+        if m == 83 * 12 + 3:
+            texts.append("one month")
+        if r == "r1050" and m == 1:
+            texts.append("one cell")
+        expected.append("\n".join(texts) or None)
+    assert one_selected.column("cell_note").to_pylist() == expected
+    assert one_selected.column("data_note").null_count == one_selected.num_rows  # 2000M01 not selected
+    assert set(one_selected.column("unit").to_pylist()) == {"index"}
+    whole_notes = one.column("data_note").to_pylist()
+    assert [i for i, n in enumerate(whole_notes) if n] == [r * 1000 for r in range(1100)]
+
+
+# --- JSON-stat of a selection ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("keys", [False, True], ids=["dense", "keys"])
+@pytest.mark.parametrize("case", list(MEANING_SELECTIONS), ids=list(MEANING_SELECTIONS))
+def test_jsonstat_of_a_selection_holds_the_selected_positions_only(case, keys):
+    where, _ = MEANING_SELECTIONS[case]
+    table = cubeflat.read(contents_px(keys=keys), where=where)
+    dataset = table.to_jsonstat()
+    check_dataset(table, dataset)
+    for dim in table.dimensions:
+        category = dataset["dimension"][dim["name"]]["category"]
+        assert category["index"] == dim["codes"]
+        assert list(category["label"].values()) == dim["labels"]
+        if "unit" in category:
+            assert list(category["unit"]) == dim["codes"]
+    if keys:  # the cells the rows hold, keyed by their index among the selected cells
+        arrow = pa.table(table)
+        sizes = dataset["size"]
+        expected = {}
+        for row in arrow.to_pylist():
+            index = 0
+            for dim, size in zip(table.dimensions, sizes):
+                index = index * size + dim["labels"].index(row[dim["name"]])
+            expected[str(index)] = row["value"]
+        assert dataset["value"] == expected
+    # A note that names a position left out is left out; "*" stays.
+    cells = [n["cell"] for n in dataset["extension"]["cubeflat"]["cell_notes"]]
+    for cell in cells:
+        for dim in table.dimensions:
+            assert cell[dim["name"]] == "*" or cell[dim["name"]] in dim["codes"]
+
+
+def test_jsonstat_of_a_selection_keeps_the_notes_and_units_of_what_it_holds():
+    dataset = cubeflat.read(contents_px(), where={"region": "Total", "contents": ["Share", "Area"]}).to_jsonstat()
+    assert dataset["size"] == [1, 2, 2]
+    assert dataset["value"] == [8, 9, 10, None]
+    assert dataset["status"] == {"3": ".."}
+    assert dataset["dimension"]["contents"]["category"]["unit"] == {
+        "Share": {"label": "percent", "decimals": 2}, "Area": {"label": "number", "decimals": 0}}
+    assert "note" not in dataset["dimension"]["region"]["category"]  # North's note is left out
+    assert "updated" not in dataset  # only Population says when it was updated
+    ext = dataset["extension"]["cubeflat"]
+    assert ext["cell_notes"] == [{"cell": {"region": "*", "contents": "Share", "year": "*"}, "text": "Share of all"}]
+    assert ext["data_notes"] == [{"cell": {"region": "T", "contents": "*", "year": "2020"}, "text": "e"}]
+    selected_all = cubeflat.read(contents_px(), select=["value"]).to_jsonstat()
+    assert selected_all == cubeflat.read(contents_px()).to_jsonstat()  # select chooses columns only
+
+
+# --- the command with --where ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("keys", [False, True], ids=["dense", "keys"])
+def test_the_command_writes_dates_units_and_datasets_of_a_selection(tmp_path, keys):
+    px = tmp_path / "t.px"
+    px.write_bytes(contents_px(keys=keys))
+    cli = find_cli()
+    flags = ["-c", "-s", "--units", "--time", "date"]
+    whole = subprocess.run([cli, *flags, str(px)], capture_output=True, check=True, text=True).stdout.splitlines()
+    where = ["--where", "contents=Share", "--where", "contents=Area", "--where", "year=2021"]
+    part = subprocess.run([cli, *flags, *where, str(px)], capture_output=True, check=True, text=True).stdout.splitlines()
+    assert part[0] == whole[0]
+    assert part[1:] == [line for line in whole[1:] if ",Share," in line or ",Area," in line
+                        if line.split(",")[4] == "2021-01-01"]
+    assert part[1:] and all(line.endswith((",percent", ",number")) for line in part[1:])
+    out = subprocess.run([cli, "--format", "json-stat", *where, str(px)], capture_output=True, check=True).stdout
+    selected = cubeflat.read(px, where={"contents": ["Share", "Area"], "year": "2021"})
+    assert json.loads(out) == selected.to_jsonstat()
+    check_dataset(selected, json.loads(out))
+    subprocess.run([cli, "-q", "--format", "json-stat", *where, "-d", str(tmp_path / "out"), str(px)], check=True)
+    assert json.loads((tmp_path / "out" / "t.json").read_text(encoding="utf-8")) == json.loads(out)
