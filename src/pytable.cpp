@@ -30,6 +30,7 @@
 #include "engine/output_files.hpp"
 #include "engine/model_cells.hpp"
 #include "engine/output_files.hpp"
+#include "engine/selection.hpp"
 #include "engine/table_meaning.hpp"
 #include "python_interrupts.hpp"
 #include "utils.hpp"
@@ -59,7 +60,8 @@ Args:
         unless told): an input without one is read no further than that.
     where: only the cells of these positions: a dict from a dimension's name (in the
         chosen language, or its column name) to the labels or codes wanted (a str alone is
-        a list of one; a text is matched against the labels first, then the codes). An
+        a list of one; a text is matched against the labels first, then the codes;
+        cubeflat.NOT_TOTAL is every position but the total that ELIMINATION names). An
         empty list selects no rows. The cells outside are skipped, never parsed.
     select: the names of the columns to make (kept in the table's column order); None
         makes all of them. select=["value"] parses only the numbers.
@@ -927,6 +929,9 @@ py::list dimensions_of(const table_state& state) {
 }  // namespace
 
 void define_table(py::module_& m) {
+    // A text of `where` that the engine's selection reads as every position but the total.
+    m.attr("NOT_TOTAL") = py::str(cubeflat_engine::not_total_text.data(),
+                                  cubeflat_engine::not_total_text.size());
     py::class_<py_table>(m, "Table", table_doc)
         .def("__arrow_c_stream__", &stream_capsule, py::arg("requested_schema") = py::none(),
              "A fresh Arrow C stream (a PyCapsule named \"arrow_array_stream\") over the "

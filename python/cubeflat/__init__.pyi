@@ -160,9 +160,10 @@ def read(
         where: only the cells of these positions: a dimension's name (in the chosen
             language, or its column name) to the labels or codes wanted (a str alone is a
             list of one; a text is matched against the labels first, then the codes).
-            Several dimensions combine; an empty list selects no rows. The cells outside
-            are skipped, never parsed, and a table is read no further than its last
-            selected cell.
+            cubeflat.NOT_TOTAL stands for every position but the dimension's total
+            (ELIMINATION). Several dimensions combine; an empty list selects no rows. The
+            cells outside are skipped, never parsed, and a table is read no further than
+            its last selected cell.
         select: the names of the columns to make, kept in the table's column order;
             None makes all. select=["value"] parses only the numbers.
         time: "text" (default): the time dimension's columns as `columns` says; "date":
@@ -198,6 +199,11 @@ def read(
     what the table has), and, with time="date", a table without a time dimension or a
     period that does not read (the message names the text and its unit).
     """
+
+# In read()'s `where`, beside a dimension's name (alone or among its texts): every position
+# of that dimension but the total that the table's ELIMINATION names (all of them where it
+# says YES or nothing). It is a str that no label holds.
+NOT_TOTAL: str
 
 # The DuckDB extension installed with the package (read_px, px_metadata).
 duckdb_extension: str

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "code_pages.hpp"
+#include "table_meaning.hpp"
 
 namespace cubeflat_engine {
 
@@ -114,10 +116,21 @@ cell_selection select_cells(const table_model& model, const where_terms& where,
     if (where.empty()) return cell_selection(model);
     std::vector<std::vector<std::size_t>> wanted(model.dimensions.size());
     std::vector<bool> named(model.dimensions.size(), false);
+    std::optional<table_meaning> meaning;  // read only for a total left out
     for (const auto& [name, texts] : where) {
         const std::size_t d = dimension_named(model, name, column_names);
         named[d] = true;
-        for (const std::string& text : texts) add_positions_of(model.dimensions[d], text, wanted[d]);
+        for (const std::string& text : texts) {
+            if (text != not_total_text) {
+                add_positions_of(model.dimensions[d], text, wanted[d]);
+                continue;
+            }
+            if (!meaning) meaning = read_table_meaning(model);
+            const std::optional<std::size_t> total = meaning->dimensions[d].total;
+            for (std::size_t p = 0; p < model.dimensions[d].positions; ++p) {
+                if (p != total) wanted[d].push_back(p);
+            }
+        }
     }
     for (std::size_t d = 0; d < wanted.size(); ++d) {
         if (named[d]) continue;

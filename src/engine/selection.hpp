@@ -20,6 +20,12 @@ namespace cubeflat_engine {
 // type as cubeflat::options::where.
 using where_terms = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+// A text of `where_terms` that stands for every position of its dimension but the total that
+// the table's ELIMINATION names (every position where it says YES, names none of its
+// positions, or says nothing). No label holds it: a PX text line holds no NUL byte.
+inline constexpr char not_total_bytes[] = "\0cubeflat:not-total";
+inline constexpr std::string_view not_total_text{not_total_bytes, sizeof not_total_bytes - 1};
+
 // The positions wanted of every dimension of a table, each list ascending and without
 // repeats: every position by default. The cells selected are every combination of them, in
 // the table's own order (the last dimension fastest).
@@ -57,7 +63,8 @@ private:
 // Resolves `where` over `model`: a name is a dimension's name in the model's language or,
 // failing that, one of `column_names[d]` (the names under which a writer shows dimension d;
 // may be empty); a text is matched against the labels first (a dimension without labels has
-// its own name as its one label), then the codes, and selects every position it matches.
+// its own name as its one label), then the codes, and selects every position it matches;
+// not_total_text selects every position but the dimension's total.
 // Throws std::invalid_argument naming the name that is no dimension, or the text that names
 // no position, and listing a few of what the table has.
 cell_selection select_cells(const table_model& model, const where_terms& where,

@@ -448,6 +448,7 @@ MEANING_SELECTIONS = {  # where given to read, and the same as labels
     "one_year": ({"year": "2021"}, {"year": ["2021"]}),
     "contents_and_year": ({"contents": ["Area", "Share"], "year": ["2020"]},
                           {"contents": ["Share", "Area"], "year": ["2020"]}),
+    "not_total": ({"region": cubeflat.NOT_TOTAL}, {"region": ["North"]}),
     "none": ({"contents": []}, {"contents": []}),
 }
 
@@ -538,6 +539,47 @@ def test_one_thread_and_many_give_the_same_dates_units_and_notes(keys, monkeypat
     assert set(one_selected.column("unit").to_pylist()) == {"index"}
     whole_notes = one.column("data_note").to_pylist()
     assert [i for i, n in enumerate(whole_notes) if n] == [r * 1000 for r in range(1100)]
+
+
+# --- NOT_TOTAL ---------------------------------------------------------------------------
+
+
+def eliminated(elimination):
+    statements = ('VALUES("region")="North","All regions","South";\nCODES("region")="N","ALL","S";\n'
+                  'VALUES("t")="2020","2021";\n' + elimination)
+    return px_table(statements, "1 2 3 4 5 6")
+
+
+@pytest.mark.parametrize(
+    ("elimination", "labels"),
+    [
+        ('ELIMINATION("region")="All regions";\n', ["North", "South"]),
+        ('ELIMINATION("region")="ALL";\n', ["North", "South"]),  # named by its code
+        ('ELIMINATION("region")=YES;\n', ["North", "All regions", "South"]),
+        ('ELIMINATION("region")="Everything";\n', ["North", "All regions", "South"]),  # no such position
+        ("", ["North", "All regions", "South"]),
+    ],
+    ids=["by_label", "by_code", "yes", "unknown_label", "none"],
+)
+def test_not_total_selects_every_position_but_the_total(elimination, labels):
+    px = eliminated(elimination)
+    table = cubeflat.read(px, where={"region": cubeflat.NOT_TOTAL})
+    assert table.dimensions[0]["labels"] == labels
+    whole = pa.table(cubeflat.read(px))
+    assert plain(pa.table(table)).equals(plain(whole.filter(rows_where(px, {"region": labels}))))
+    # Beside other texts it adds up as they do; on another dimension it keeps it whole.
+    both = cubeflat.read(px, where={"region": [cubeflat.NOT_TOTAL, "All regions"], "t": cubeflat.NOT_TOTAL})
+    assert both.num_rows == 6
+    assert "NOT_TOTAL" in cubeflat.__all__
+
+
+def test_not_total_in_a_dataset_and_a_polars_frame():
+    px = eliminated('ELIMINATION("region")="All regions";\n')
+    dataset = cubeflat.read(px, where={"region": cubeflat.NOT_TOTAL}).to_jsonstat()
+    assert dataset["dimension"]["region"]["category"]["index"] == ["N", "S"]
+    assert dataset["value"] == [1, 2, 5, 6]
+    frame = pl.DataFrame(cubeflat.read(px, where={"region": cubeflat.NOT_TOTAL}))
+    assert frame["region"].to_list() == ["North", "North", "South", "South"]
 
 
 # --- JSON-stat of a selection ------------------------------------------------------------
