@@ -22,7 +22,7 @@ using where_terms = std::vector<std::pair<std::string, std::vector<std::string>>
 
 // A text of `where_terms` that stands for every position of its dimension but the total that
 // the table's ELIMINATION names (every position where it says YES, names none of its
-// positions, or says nothing). No label holds it: a PX text line holds no NUL byte.
+// positions, or says nothing). It begins with a NUL byte, which no published label holds.
 inline constexpr char not_total_bytes[] = "\0cubeflat:not-total";
 inline constexpr std::string_view not_total_text{not_total_bytes, sizeof not_total_bytes - 1};
 
