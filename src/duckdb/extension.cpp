@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -169,6 +171,44 @@ struct table_text {
     std::string decoded;
 };
 
+// Whether `text` is UTF-8 throughout, checked in parts on every core at once. A part begins
+// at a byte that no sequence continues, so every sequence lies within one part and the
+// text is valid exactly when every part is.
+bool valid_utf8_on_every_core(std::string_view text) {
+    constexpr std::size_t smallest_part = std::size_t{4} << 20;
+    const std::size_t parts = std::min(cubeflat_engine::default_thread_count(), text.size() / smallest_part + 1);
+    std::vector<std::size_t> starts{0};
+    for (std::size_t p = 1; p < parts; ++p) {
+        std::size_t start = std::max(starts.back(), text.size() / parts * p);
+        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) ++start;
+        starts.push_back(start);
+    }
+    starts.push_back(text.size());
+    const auto valid_part = [&](std::size_t p) {
+        return cubeflat_engine::is_valid_utf8(text.substr(starts[p], starts[p + 1] - starts[p]));
+    };
+    std::vector<std::future<bool>> helpers;
+    for (std::size_t p = 1; p < parts; ++p) {
+        try {
+            helpers.push_back(std::async(std::launch::async, valid_part, p));
+        } catch (const std::system_error&) {
+            helpers.push_back(std::async(std::launch::deferred, valid_part, p));
+        }
+    }
+    bool valid = valid_part(0);
+    for (std::future<bool>& helper : helpers) valid = helper.get() && valid;
+    return valid;
+}
+
+// The table's bytes as UTF-8: decoded from `encoding` when it is given, else as as_utf8
+// gives them, a text that is UTF-8 throughout being checked on every core first.
+std::string_view utf8_text(std::string_view bytes, const std::optional<std::string>& encoding,
+                           std::string& storage) {
+    if (encoding) return cubeflat_engine::text_in_code_page(bytes, *encoding, storage);
+    if (valid_utf8_on_every_core(bytes)) return bytes;
+    return cubeflat_engine::as_utf8(bytes, storage);
+}
+
 dimension_columns columns_of(std::string_view columns) {
     if (columns == "labels") return dimension_columns::labels;
     if (columns == "codes") return dimension_columns::codes;
@@ -200,9 +240,7 @@ std::shared_ptr<const model_table> open_table(const std::string& path,
         if (error.error_number() != 0) message += ": " + std::string(std::strerror(error.error_number()));
         throw std::runtime_error(message);
     }
-    const std::string_view utf8 =
-        encoding ? cubeflat_engine::text_in_code_page(bytes, *encoding, text->decoded)
-                 : cubeflat_engine::as_utf8(bytes, text->decoded);
+    const std::string_view utf8 = utf8_text(bytes, encoding, text->decoded);
     const std::string_view px = cubeflat_engine::without_byte_order_mark(utf8);
     if (where.empty()) return std::make_shared<const model_table>(text, px, language);
     return std::make_shared<const model_table>(text, px, language, where, kinds);

@@ -363,6 +363,33 @@ def test_values_taken_by_several_threads_at_once_are_each_taken_once(con, tmp_pa
         assert (total, symbol_count, count) == (pytest.approx(sums[r]), symbols[r], 300)
 
 
+# Tables large enough that their bytes are checked as UTF-8 in several parts: two-byte
+# characters that a part's cut may fall inside of, and a Latin-1 byte near the end, which
+# only the last part sees and which makes the whole table decoded from its code page.
+LARGE_TEXTS = {
+    "utf8_throughout": (b'"\xc3\xa9t\xc3\xa9"', b'"\xc3\xa9t\xc3\xa9"'),
+    "latin1_at_the_end": (b'"\xc3\xa9t\xc3\xa9"', b'"\xe9t\xe9"'),
+}
+
+
+@pytest.mark.parametrize("symbol, last", LARGE_TEXTS.values(), ids=LARGE_TEXTS.keys())
+def test_a_large_tables_text_is_decoded_as_read_decodes_it(con, tmp_path, monkeypatch, symbol, last):
+    monkeypatch.setenv("CUBEFLAT_THREADS", "4")
+    rows, cols = 400, 5000
+    line = b" ".join([symbol] * cols)
+    data = b"\n".join([line] * (rows - 1) + [b" ".join([symbol] * (cols - 1) + [last])])
+    px = (b'CODEPAGE="iso-8859-1";\nSTUB="r";\nHEADING="c";\n'
+          + b'VALUES("r")=' + b",".join(b'"r%d"' % i for i in range(rows)) + b";\n"
+          + b'VALUES("c")=' + b",".join(b'"c%d"' % i for i in range(cols)) + b";\n"
+          + b"DATA=\n" + data + b"\n")
+    assert len(px) > 12 << 20  # four parts of at least 4 MiB
+    path = write(tmp_path, px)
+    counts = pa.table(cubeflat.read(path)).column("symbol").combine_chunks().cast(pa.string()).value_counts()
+    want = sorted((c["values"], c["counts"]) for c in counts.to_pylist())
+    got = con.execute(f"select symbol, count(*) from {read_px_call(path)} group by 1 order by 1").fetchall()
+    assert sorted(got) == want
+
+
 @pytest.mark.skipif(not CORPUS.is_dir(), reason="no corpus of published tables beside the repository")
 def test_every_corpus_table_reads_as_cubeflat_reads_it(con):
     tables = sorted(CORPUS.glob("**/*.px")) + sorted(CORPUS.glob("**/*.PX"))
