@@ -183,7 +183,7 @@ int read_file(const std::string& path, cubeflat_engine::input_buffer& into,
               const std::function<void()>& check, std::uint64_t max_metadata) {
     try {
         const cubeflat_engine::input_file file(path, check);
-        cubeflat_engine::read_all(file.fd(), into, check, max_metadata);
+        cubeflat_engine::read_or_map(file.fd(), into, check, max_metadata);
     } catch (const cubeflat::file_error& error) {
         return error.error_number() != 0 ? error.error_number() : EIO;
     } catch (const cubeflat::metadata_limit_error&) {
@@ -396,14 +396,16 @@ py_table read_table(const py::object& source, const std::string& columns,
     {
         const py::gil_scoped_release unlocked;
         try {
+            const std::string_view chosen = language ? std::string_view(*language) : std::string_view();
             if (!encoding) {
-                text->utf8 = cubeflat_engine::as_utf8(text->raw->view(), text->decoded);
+                state->model = cubeflat_engine::model_table_of_bytes(
+                    text, text->raw->view(), text->decoded, text->utf8, chosen, terms, kinds);
                 if (text->utf8.data() != text->raw->data()) text->raw.reset();  // held once
+            } else {
+                state->model = std::make_shared<const model_table>(
+                    text, cubeflat_engine::without_byte_order_mark(text->utf8), chosen, terms, kinds);
             }
             state->text = cubeflat_engine::without_byte_order_mark(text->utf8);
-            state->model = std::make_shared<const model_table>(
-                text, state->text, language ? std::string_view(*language) : std::string_view(),
-                terms, kinds);
             state->statements = statements_of(state->model->model());
             state->language = std::string(state->model->model().language);
         } catch (const std::exception& error) {
@@ -454,7 +456,7 @@ py_table read_table(const py::object& source, const std::string& columns,
         const py::gil_scoped_release unlocked;
         state->arrow = std::make_shared<const arrow_table>(columns_of_dimensions, kinds,
                                                            state->model,
-                                                           arrow_table::default_batch_rows,
+                                                           state->model->batch_rows(arrow_table::default_batch_rows),
                                                            wanted, std::move(extras));
     }
     return py_table{std::move(state)};

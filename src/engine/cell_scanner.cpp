@@ -3,10 +3,14 @@
 #include "cell_scanner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <stdexcept>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "code_pages.hpp"
@@ -77,14 +81,15 @@ unsigned bits_set(unsigned bits) noexcept {
     return (((bits + (bits >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
 }
 
-// One byte, by the rules of token_reader; `on_mark` is called at the start of the token
-// numbered `next_mark`, with the quote state before it.
+// One byte, by the rules of token_reader; `on_mark()` is called at the start of the token
+// numbered `next_mark`, with the quote state before it, and stops the count there by
+// returning true (the byte is then not counted). Returns whether the count stops.
 template <typename OnMark>
-void count_byte(token_count& state, char c, OnMark&& on_mark) noexcept {
+bool count_byte(token_count& state, char c, OnMark&& on_mark) noexcept {
     const bool line_end = c == '\n' || c == '\r';
     if (state.cutting) {
         if (line_end) state.cutting = state.in_quotes = false;
-        return;
+        return false;
     }
     if (line_end) {
         state.in_token = state.in_quotes = false;
@@ -97,24 +102,29 @@ void count_byte(token_count& state, char c, OnMark&& on_mark) noexcept {
         state.in_token = false;
     } else {
         if (!state.in_token) {
-            if (state.tokens == state.next_mark) on_mark();
+            if (state.tokens == state.next_mark && on_mark()) return true;
             ++state.tokens;
         }
         if (c == '"') state.in_quotes = !state.in_quotes;
         state.in_token = true;
     }
+    return false;
 }
 
-// Counts the tokens of [p, end) into `state`, by the rules of count_byte.
+// Counts the tokens of [p, end) into `state`, by the rules of count_byte, sixteen bytes at a
+// time wherever no quote, comma or semicolon stands and no mark is due. Returns whether
+// `on_mark` stopped the count, `p` then standing at the token where it stopped.
 template <typename OnMark>
-void count_tokens(token_count& state, const char*& p, const char* const end, OnMark&& on_mark) {
+bool count_tokens(token_count& state, const char*& p, const char* const end, OnMark&& on_mark) {
 #if defined(__SSE2__)
     while (end - p >= 16) {
         const data_byte_masks bytes = data_byte_masks_at(p);
         const unsigned before = (bytes.separators << 1) | (state.in_token ? 0u : 1u);
         const unsigned starts = bits_set(~bytes.separators & before & 0xFFFFu);
         if (state.cutting || bytes.special != 0 || state.next_mark - state.tokens < starts) {
-            for (const char* const stop = p + 16; p != stop; ++p) count_byte(state, *p, on_mark);
+            for (const char* const stop = p + 16; p != stop; ++p) {
+                if (count_byte(state, *p, on_mark)) return true;
+            }
             continue;
         }
         state.tokens += starts;
@@ -123,7 +133,10 @@ void count_tokens(token_count& state, const char*& p, const char* const end, OnM
         p += 16;
     }
 #endif
-    for (; p != end; ++p) count_byte(state, *p, on_mark);
+    for (; p != end; ++p) {
+        if (count_byte(state, *p, on_mark)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -137,6 +150,7 @@ std::uint64_t count_value_tokens(std::string_view text, std::uint64_t every,
     count_tokens(state, p, text.data() + text.size(), [&] {
         marks->push_back({static_cast<std::size_t>(p - text.data()), state.in_quotes});
         state.next_mark += every;
+        return false;
     });
     return state.tokens;
 }
@@ -184,25 +198,10 @@ std::uint64_t count_value_tokens(std::string_view text, line_state& state) {
     count.in_quotes = state.in_quotes;
     count.cutting = state.cutting;
     const char* p = text.data();
-    count_tokens(count, p, text.data() + text.size(), [] {});
+    count_tokens(count, p, text.data() + text.size(), [] { return false; });
     state = {count.in_quotes, count.cutting};
     return count.tokens;
 }
-
-namespace {
-
-// Counts from `p` on, calling `on_mark(at)` where token `state.next_mark` begins; stops
-// where `on_mark` sets `stop`, or at `end`.
-template <typename OnMark>
-void count_tokens_until(const char* p, const char* const end, token_count& state, bool& stop,
-                        OnMark&& on_mark) noexcept {
-    for (; p != end; ++p) {
-        count_byte(state, *p, [&] { on_mark(p); });
-        if (stop) return;
-    }
-}
-
-}  // namespace
 
 std::uint64_t count_value_tokens_up_to(std::string_view text, std::uint64_t every,
                                        std::vector<token_mark>* marks, std::uint64_t most) {
@@ -210,16 +209,14 @@ std::uint64_t count_value_tokens_up_to(std::string_view text, std::uint64_t ever
     token_count state;
     const bool marking = marks != nullptr && every != 0;
     state.next_mark = marking ? 0 : most;
-    bool stop = false;
-    count_tokens_until(text.data(), text.data() + text.size(), state, stop, [&](const char* at) {
-        if (state.tokens == most) {
-            stop = true;
-            return;
-        }
-        marks->push_back({static_cast<std::size_t>(at - text.data()), state.in_quotes});
+    const char* p = text.data();
+    const bool stopped = count_tokens(state, p, text.data() + text.size(), [&] {
+        if (state.tokens == most) return true;
+        marks->push_back({static_cast<std::size_t>(p - text.data()), state.in_quotes});
         state.next_mark = std::min(state.next_mark + every, most);
+        return false;
     });
-    return stop ? most : state.tokens;
+    return stopped ? most : state.tokens;
 }
 
 token_mark skip_value_tokens(std::string_view text, token_mark from, std::uint64_t n,
@@ -227,15 +224,143 @@ token_mark skip_value_tokens(std::string_view text, token_mark from, std::uint64
     token_count state;
     state.in_quotes = from.in_quotes;
     state.next_mark = n;
-    bool stop = false;
-    token_mark found{text.size(), false};
-    count_tokens_until(text.data() + std::min(from.offset, text.size()), text.data() + text.size(),
-                       state, stop, [&](const char* at) {
-                           found = {static_cast<std::size_t>(at - text.data()), state.in_quotes};
-                           stop = true;
-                       });
-    skipped = stop ? n : state.tokens;
-    return found;
+    const char* p = text.data() + std::min(from.offset, text.size());
+    if (count_tokens(state, p, text.data() + text.size(), [] { return true; })) {
+        skipped = n;
+        return {static_cast<std::size_t>(p - text.data()), state.in_quotes};
+    }
+    skipped = state.tokens;
+    return {text.size(), false};
+}
+
+namespace {
+
+// The tokens of one part of a text, which begins a line, its marks numbered from its start.
+struct part_count {
+    std::uint64_t tokens = 0;
+    std::vector<numbered_mark> marks;
+    std::size_t end = 0;  // where the count stopped
+    bool ascii = true;
+    bool done = false;
+};
+
+bool holds_only_ascii(std::string_view text) noexcept {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+#if defined(__SSE2__)
+    __m128i high = _mm_setzero_si128();
+    for (; end - p >= 16; p += 16) {
+        high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    if (_mm_movemask_epi8(high) != 0) return false;
+#endif
+    for (; p != end; ++p) {
+        if (static_cast<unsigned char>(*p) > 0x7F) return false;
+    }
+    return true;
+}
+
+// Counts the part [begin, end) of `text`, which begins a line, noting its marks numbered
+// from its start; stops where its token `most` begins.
+void count_part(std::string_view text, std::size_t begin, std::size_t end, std::uint64_t every,
+                std::uint64_t most, part_count& out) {
+    const std::string_view part = text.substr(begin, end - begin);
+    token_count state;
+    state.next_mark = std::min(every != 0 ? 0 : ~std::uint64_t{0}, most);
+    const char* p = part.data();
+    count_tokens(state, p, part.data() + part.size(), [&] {
+        if (state.tokens == most) return true;
+        out.marks.push_back({state.tokens, {begin + static_cast<std::size_t>(p - part.data()), state.in_quotes}});
+        state.next_mark = std::min(state.next_mark + every, most);
+        return false;
+    });
+    out.tokens = state.tokens;
+    out.end = begin + static_cast<std::size_t>(p - part.data());
+    out.ascii = holds_only_ascii(part.substr(0, out.end - begin));
+}
+
+// Where the parts of a text begin: its start, then after the first line end from every
+// part_bytes on.
+std::vector<std::size_t> part_starts(std::string_view text, std::size_t part_bytes) {
+    std::vector<std::size_t> starts{0};
+    for (std::size_t nominal = part_bytes; nominal < text.size(); nominal += part_bytes) {
+        if (nominal < starts.back()) continue;  // a line longer than a part
+        const char* const from = text.data() + nominal;
+        const auto* const newline = static_cast<const char*>(std::memchr(from, '\n', text.size() - nominal));
+        const auto* const cr = static_cast<const char*>(
+            std::memchr(from, '\r', static_cast<std::size_t>((newline ? newline : text.data() + text.size()) - from)));
+        const char* const line_end = cr != nullptr ? cr : newline;
+        if (line_end == nullptr) break;
+        const auto start = static_cast<std::size_t>(line_end - text.data()) + 1;
+        if (start < text.size()) starts.push_back(start);
+    }
+    return starts;
+}
+
+// Threads that are joined however their maker leaves.
+struct joined_threads {
+    std::vector<std::thread> threads;
+    ~joined_threads() {
+        for (std::thread& t : threads) t.join();
+    }
+};
+
+}  // namespace
+
+counted_values count_values_on_threads(std::string_view text, std::uint64_t every,
+                                       std::uint64_t most, std::size_t threads,
+                                       std::size_t part_bytes) {
+    if (most == 0) return {};
+    const std::vector<std::size_t> starts = part_starts(text, std::max<std::size_t>(part_bytes, 1));
+    const std::size_t parts = starts.size();
+    std::vector<part_count> counts(parts);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> enough{false};
+    std::mutex done_lock;
+    std::size_t frontier = 0;      // the parts before it are counted
+    std::uint64_t before_it = 0;   // and hold this many tokens
+    std::exception_ptr failure;
+    const auto work = [&]() noexcept {
+        for (;;) {
+            if (enough.load(std::memory_order_relaxed)) return;
+            const std::size_t i = next.fetch_add(1);
+            if (i >= parts) return;
+            try {
+                // Only the first part knows where its tokens stand in the whole count.
+                count_part(text, starts[i], i + 1 < parts ? starts[i + 1] : text.size(), every,
+                           i == 0 ? most : ~std::uint64_t{0}, counts[i]);
+            } catch (...) {  // memory for the marks
+                const std::lock_guard<std::mutex> hold(done_lock);
+                if (!failure) failure = std::current_exception();
+                enough.store(true, std::memory_order_relaxed);
+                return;
+            }
+            const std::lock_guard<std::mutex> hold(done_lock);
+            counts[i].done = true;
+            while (frontier < parts && counts[frontier].done) before_it += counts[frontier++].tokens;
+            if (before_it >= most) enough.store(true, std::memory_order_relaxed);
+        }
+    };
+    {
+        joined_threads helpers;
+        const std::size_t extra = std::min(threads, parts) > 1 ? std::min(threads, parts) - 1 : 0;
+        for (std::size_t t = 0; t < extra; ++t) helpers.threads.emplace_back(work);
+        work();
+    }
+    if (failure) std::rethrow_exception(failure);
+    counted_values result;
+    std::uint64_t token = 0;
+    for (std::size_t i = 0; i < frontier && token < most; ++i) {
+        for (const numbered_mark& mark : counts[i].marks) {
+            if (token + mark.token >= most) break;
+            result.marks.push_back({token + mark.token, mark.at});
+        }
+        token += counts[i].tokens;
+        result.ascii = result.ascii && counts[i].ascii;
+        result.bytes_read = counts[i].end;
+    }
+    result.values = std::min(token, most);
+    return result;
 }
 
 cell_scanner::cell_scanner(const table_model& model)

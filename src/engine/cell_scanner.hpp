@@ -343,6 +343,30 @@ std::uint64_t count_value_tokens(std::string_view text, line_state& state);
 std::uint64_t count_value_tokens_up_to(std::string_view text, std::uint64_t every,
                                        std::vector<token_mark>* marks, std::uint64_t most);
 
+// A place where a token begins, with the token's number.
+struct numbered_mark {
+    std::uint64_t token = 0;
+    token_mark at;
+};
+
+// What count_values_on_threads found.
+struct counted_values {
+    std::uint64_t values = 0;
+    // Ascending, the first at token 0 when there is one, never more than `every` tokens
+    // apart, none at or past the last token counted.
+    std::vector<numbered_mark> marks;
+    std::size_t bytes_read = 0;  // the text read from its start: all of it, or less with `most`
+    bool ascii = true;           // no byte of what was read is above 0x7F
+};
+
+// The count of count_value_tokens_up_to (no more than `most`), made on up to `threads`
+// threads: the text is cut after line ends (where no quote or semicolon reaches) into parts
+// of about `part_bytes`, taken in order and counted at once; with `most`, no part is begun
+// once the parts before it hold that many tokens. A text without line ends is one part.
+counted_values count_values_on_threads(std::string_view text, std::uint64_t every,
+                                       std::uint64_t most, std::size_t threads,
+                                       std::size_t part_bytes = std::size_t{1} << 20);
+
 // Where the token `n` tokens on from `from` begins in `text`, counted as count_value_tokens
 // counts (`from` must stand between tokens or at one's start), and in `skipped` how many
 // tokens lay between: fewer than `n` when the text ends first, and the mark is then the

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ios>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -24,8 +25,20 @@
 
 namespace cubeflat_engine {
 
+bool input_buffer::map_file(int fd, std::size_t size) noexcept {
+    if (size == 0) return false;
+    void* const mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapping == MAP_FAILED) return false;
+    release();
+    data_ = static_cast<char*>(mapping);
+    size_ = capacity_ = size;
+    mapped_ = of_a_file_ = true;
+    return true;
+}
+
 void input_buffer::reserve(std::size_t wanted) {
     if (wanted <= capacity_) return;
+    if (of_a_file_) throw std::logic_error("A mapped file takes no more bytes");
     constexpr std::size_t huge_page = std::size_t{2} << 20;
     const bool mapped = wanted >= huge_page;
     const std::size_t bytes = mapped ? (wanted + huge_page - 1) / huge_page * huge_page : wanted;
@@ -43,6 +56,7 @@ void input_buffer::reserve(std::size_t wanted) {
     data_ = static_cast<char*>(fresh);
     capacity_ = bytes;
     mapped_ = mapped;
+    of_a_file_ = false;
 }
 
 void input_buffer::release() noexcept {
@@ -55,6 +69,7 @@ void input_buffer::release() noexcept {
     }
     data_ = nullptr;
     capacity_ = 0;
+    of_a_file_ = false;
 }
 
 namespace {
@@ -231,6 +246,24 @@ std::size_t metadata_bound::data_line(std::string_view text) {
         bounded_ = false;
     }
     return std::string_view::npos;
+}
+
+void read_or_map(int fd, input_buffer& into, const std::function<void()>& check,
+                 std::uint64_t max_metadata) {
+    constexpr std::size_t worth_mapping = std::size_t{1} << 20;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+        static_cast<std::uint64_t>(info.st_size) >= worth_mapping &&
+        static_cast<std::uint64_t>(info.st_size) <= std::numeric_limits<std::size_t>::max() &&
+        into.map_file(fd, static_cast<std::size_t>(info.st_size))) {
+        // A DATA= line that begins within the limit lies in these bytes: the rest of a
+        // file that has none is never touched.
+        const std::uint64_t enough = max_metadata > into.size() ? into.size() : max_metadata + 64;
+        check_metadata_limit(into.view().substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(enough, into.size()))),
+                             max_metadata);
+        return;
+    }
+    read_all(fd, into, check, max_metadata);
 }
 
 void check_metadata_limit(std::string_view text, std::uint64_t limit) {

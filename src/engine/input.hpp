@@ -32,6 +32,13 @@ public:
     std::string_view view() const noexcept { return {data_, size_}; }
     void grow_size(std::size_t n) noexcept { size_ += n; }
 
+    // Holds the `size` bytes of the regular file open as `fd` by mapping them read-only in
+    // place of anything held before: the pages come in as they are read, so a reader that
+    // stops early never touches the rest. False (nothing changed) where the file cannot be
+    // mapped. The file must then not shrink while the buffer lives: a page past its new end
+    // cannot be read (SIGBUS), as with every mapped file.
+    bool map_file(int fd, std::size_t size) noexcept;
+
     // Makes room for at least `wanted` bytes in all, keeping the bytes already read. Small
     // inputs take ordinary heap memory; mapping and zeroing a huge page would cost more than
     // converting them. Throws std::bad_alloc.
@@ -44,6 +51,7 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     bool mapped_ = false;
+    bool of_a_file_ = false;  // the mapping is of a file, read-only
 };
 
 // Reads every byte from the buffer's position to its end. Read errors that the buffer
@@ -60,6 +68,12 @@ void read_all(std::streambuf& source, input_buffer& into,
 // without a line that begins with "DATA=" (see metadata_bound).
 void read_all(int fd, input_buffer& into, const std::function<void()>& check = {},
               std::uint64_t max_metadata = cubeflat::default_max_metadata);
+
+// As read_all for a descriptor, but a regular file of at least a mebibyte is mapped
+// (input_buffer::map_file) instead of copied, up to the size it has now; its metadata is
+// held to `max_metadata` all the same.
+void read_or_map(int fd, input_buffer& into, const std::function<void()>& check = {},
+                 std::uint64_t max_metadata = cubeflat::default_max_metadata);
 
 // Follows the text of a table as it comes in, to find the line that begins with "DATA="
 // and ends the metadata, and to stop a text that holds none: the metadata may be at most

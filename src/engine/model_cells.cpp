@@ -4,13 +4,12 @@
 #include "model_cells.hpp"
 
 #include <algorithm>
-#include <future>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "cell_scanner.hpp"
+#include "code_pages.hpp"
 
 namespace cubeflat_engine {
 
@@ -31,6 +30,13 @@ dimension_text text_of(const dimension& dim, const std::vector<std::size_t>& pos
         text.codes.push_back(code_at(dim, p));
     }
     return text;
+}
+
+// The last mark at or before token `cell`; null when there is none (no token was counted).
+const numbered_mark* nearest_mark(const std::vector<numbered_mark>& marks, std::uint64_t cell) {
+    const auto after = std::upper_bound(marks.begin(), marks.end(), cell,
+                                        [](std::uint64_t c, const numbered_mark& m) { return c < m.token; });
+    return after == marks.begin() ? nullptr : &*(after - 1);
 }
 
 // The cell scanner, handing each cell to the Arrow writer with the position of every
@@ -64,11 +70,6 @@ public:
     value_cursor(const table_model& model, token_mark mark, std::uint64_t left)
         : tokens_(model.data.substr(std::min(mark.offset, model.data.size())), mark.in_quotes),
           end_(model.data.data() + model.data.size()), left_(left) {}
-
-    // Moves on by `cells` cells without reading their values.
-    void skip(std::uint64_t cells) {
-        left_ -= tokens_.read(std::min(cells, left_), [](std::string_view) {});
-    }
 
     std::size_t next_cells(cell_sink& sink, std::size_t most) override {
         const char* const end = end_;
@@ -124,7 +125,7 @@ private:
 class selected_value_cursor final : public cell_cursor {
 public:
     selected_value_cursor(const table_model& model, const cell_selection& selection,
-                          const std::vector<token_mark>& marks, std::uint64_t first)
+                          const std::vector<numbered_mark>& marks, std::uint64_t first)
         : data_(model.data), marks_(marks), runs_(model, selection),
           tokens_(std::string_view(), false) {
         have_run_ = runs_.seek(first, run_);
@@ -146,21 +147,28 @@ public:
             if (run_.length == 0) {
                 have_run_ = runs_.next(run_);
                 placed_ = have_run_ && run_.first_cell == at_;
+                // A short way on is read and dropped by the windows that stand there:
+                // placing them anew costs more than a few tokens do.
+                if (have_run_ && !placed_ && run_.first_cell - at_ <= read_through) {
+                    const std::uint64_t gap = run_.first_cell - at_;
+                    if (tokens_.read(gap, [](std::string_view) {}) != gap) break;
+                    at_ = run_.first_cell;
+                    placed_ = true;
+                }
             }
         }
         return given;
     }
 
 private:
-    // Places the token windows at the token of cell `cell`. False when the values end first.
+    static constexpr std::uint64_t read_through = 32;
+
+    // Places the token windows at the token of cell `cell`, from the mark nearest it or from
+    // where the last run ended, when that is nearer. False when the values end first.
     bool go_to(std::uint64_t cell) {
-        token_mark from{0, false};
-        std::uint64_t from_cell = 0;
-        const std::uint64_t mark = cell / model_table::mark_spacing;
-        if (mark < marks_.size()) {
-            from = marks_[static_cast<std::size_t>(mark)];
-            from_cell = mark * model_table::mark_spacing;
-        }
+        const numbered_mark* const mark = nearest_mark(marks_, cell);
+        token_mark from = mark != nullptr ? mark->at : token_mark{data_.size(), false};
+        std::uint64_t from_cell = mark != nullptr ? mark->token : 0;
         if (started_ && at_ <= cell && at_ >= from_cell) {  // the last run ended nearer
             from = {static_cast<std::size_t>(tokens_.position() - data_.data()), tokens_.in_quotes()};
             from_cell = at_;
@@ -175,7 +183,7 @@ private:
     }
 
     std::string_view data_;
-    const std::vector<token_mark>& marks_;
+    const std::vector<numbered_mark>& marks_;
     selected_runs runs_;
     selected_runs::run run_;
     bool have_run_ = false;
@@ -196,77 +204,7 @@ std::vector<std::vector<std::string>> column_names_by_dimension(
     return by_dimension;
 }
 
-// Where the line after the first line end at or after `from` begins; the end of `data` when
-// no line ends there. Looked for in spans, so that a text without CRs is not read to its end.
-std::size_t after_line_end(std::string_view data, std::size_t from) {
-    constexpr std::size_t span = std::size_t{1} << 16;
-    for (; from < data.size(); from += span) {
-        const std::string_view window = data.substr(from, span);
-        const std::size_t found = window.find_first_of("\r\n");
-        if (found != std::string_view::npos) return from + found + 1;
-    }
-    return data.size();
-}
-
 }  // namespace
-
-// The parts begin after a line end, where no token, quote or cut-off line goes on, so each
-// is counted alone; each notes its own tokens more finely, and once the parts before it are
-// counted its marks are reached from the nearest fine one.
-std::uint64_t count_values_in_parts(std::string_view data, std::uint64_t every,
-                                    std::vector<token_mark>& marks, std::size_t threads,
-                                    std::size_t smallest_part) {
-    if (smallest_part == 0) smallest_part = 1;
-    const std::size_t parts_wanted = std::min(threads, data.size() / smallest_part + 1);
-    if (parts_wanted <= 1 || every == 0) {
-        marks.clear();
-        return count_value_tokens(data, every, &marks);
-    }
-    std::vector<std::size_t> starts{0};
-    for (std::size_t p = 1; p < parts_wanted; ++p) {
-        const std::size_t start = after_line_end(data, std::max(starts.back(), data.size() / parts_wanted * p));
-        if (start > starts.back() && start < data.size()) starts.push_back(start);
-    }
-    starts.push_back(data.size());
-    const std::size_t parts = starts.size() - 1;
-    const std::uint64_t fine = std::max<std::uint64_t>(every / 256, 1);
-    const auto part_of = [&](std::size_t p) { return data.substr(starts[p], starts[p + 1] - starts[p]); };
-
-    std::vector<std::vector<token_mark>> fine_marks(parts);
-    std::vector<std::uint64_t> counts(parts);
-    std::vector<std::vector<token_mark>> own_marks(parts);
-    const auto on_parts = [&](auto&& work) {
-        std::vector<std::future<void>> helpers;
-        for (std::size_t p = 1; p < parts; ++p) {
-            try {
-                helpers.push_back(std::async(std::launch::async, work, p));
-            } catch (const std::system_error&) {
-                helpers.push_back(std::async(std::launch::deferred, work, p));
-            }
-        }
-        work(std::size_t{0});
-        for (std::future<void>& helper : helpers) helper.get();
-    };
-    on_parts([&](std::size_t p) { counts[p] = count_value_tokens(part_of(p), fine, &fine_marks[p]); });
-    std::vector<std::uint64_t> first_token(parts + 1, 0);
-    for (std::size_t p = 0; p < parts; ++p) first_token[p + 1] = first_token[p] + counts[p];
-    on_parts([&](std::size_t p) {
-        const std::string_view part = part_of(p);
-        // The first multiple of `every` at or after the part's first token.
-        for (std::uint64_t token = (first_token[p] + every - 1) / every * every; token < first_token[p + 1];
-             token += every) {
-            const std::uint64_t local = token - first_token[p];
-            const token_mark& near = fine_marks[p][static_cast<std::size_t>(local / fine)];
-            std::uint64_t skipped = 0;
-            token_mark mark = skip_value_tokens(part, near, local % fine, skipped);
-            mark.offset += starts[p];
-            own_marks[p].push_back(mark);
-        }
-    });
-    marks.clear();
-    for (const std::vector<token_mark>& own : own_marks) marks.insert(marks.end(), own.begin(), own.end());
-    return first_token[parts];
-}
 
 model_table::model_table(std::shared_ptr<const void> owner, std::string_view text,
                          std::string_view language)
@@ -301,11 +239,17 @@ model_table::model_table(std::shared_ptr<const void> owner, std::string_view tex
             selected_runs::run last;
             values_needed_ = runs.seek(cells_ - 1, last) ? last.first_cell + last.length : 0;
         }
-        values_ = selection_.everything()
-                      ? count_values_in_parts(model_.data, mark_spacing, marks_, default_thread_count())
-                      : count_value_tokens_up_to(model_.data, mark_spacing, &marks_, values_needed_);
+        counted_values count = count_values_on_threads(
+            model_.data, mark_spacing, selection_.everything() ? ~std::uint64_t{0} : values_needed_,
+            default_thread_count());
+        values_ = count.values;
+        marks_ = std::move(count.marks);
+        data_read_ = count.bytes_read;
+        data_read_ascii_ = count.ascii;
         return;
     }
+    data_read_ = model_.data.size();
+    data_read_ascii_ = false;  // checked when asked
     if (selection_.everything()) {
         cell_scanner counter(model_);
         cells_ = counter.scan(~std::uint64_t{0}, [](const data_cell&) {});
@@ -325,18 +269,60 @@ std::unique_ptr<cell_cursor> model_table::open() const {
 
 std::unique_ptr<cell_cursor> model_table::open_at(std::uint64_t first) const {
     if (model_.keyed) throw std::logic_error("A KEYS table's cells are read from the first");
-    if (first >= cells_) return std::make_unique<value_cursor>(model_, token_mark{~std::size_t{0}}, 0);
+    const auto nothing = [this] {
+        return std::make_unique<value_cursor>(model_, token_mark{model_.data.size(), false}, 0);
+    };
+    if (first >= cells_) return nothing();
     if (!selection_.everything()) {
         return std::make_unique<selected_value_cursor>(model_, selection_, marks_, first);
     }
-    const std::uint64_t mark = first / mark_spacing;
-    if (mark >= marks_.size()) {  // the values run out before this cell
-        return std::make_unique<value_cursor>(model_, token_mark{~std::size_t{0}}, 0);
+    const numbered_mark* const mark = nearest_mark(marks_, first);
+    if (mark == nullptr) return nothing();  // the table holds no values
+    std::uint64_t skipped = 0;
+    const token_mark at = skip_value_tokens(model_.data, mark->at, first - mark->token, skipped);
+    if (skipped != first - mark->token) return nothing();  // the values run out before this cell
+    return std::make_unique<value_cursor>(model_, at, cells_ - first);
+}
+
+bool model_table::data_read_is_utf8() const noexcept {
+    return data_read_ascii_ || is_valid_utf8(model_.data.substr(0, data_read_));
+}
+
+std::size_t model_table::batch_rows(std::size_t usual) const noexcept {
+    if (model_.keyed || selection_.everything() || model_.cells() == 0) return usual;
+    // As many of the table's cells per batch as a whole table's batch spans, so that a
+    // sparse selection is made on as many threads as the whole table.
+    const long double share = static_cast<long double>(cells_) / static_cast<long double>(model_.cells());
+    const auto rows = static_cast<std::size_t>(static_cast<long double>(usual) * share);
+    return std::clamp(rows, std::min<std::size_t>(usual, std::size_t{1} << 14), usual);
+}
+
+std::shared_ptr<const model_table> model_table_of_bytes(const std::shared_ptr<const void>& owner,
+                                                        std::string_view bytes, std::string& decoded,
+                                                        std::string_view& text,
+                                                        std::string_view language,
+                                                        const where_terms& where,
+                                                        dimension_columns kinds) {
+    if (utf16_code_page(bytes).empty()) {
+        try {
+            auto table = std::make_shared<const model_table>(owner, without_byte_order_mark(bytes),
+                                                             language, where, kinds);
+            const char* const data = table->model().data.data();
+            const bool inside = data >= bytes.data() && data <= bytes.data() + bytes.size();
+            const std::string_view metadata =
+                inside ? bytes.substr(0, static_cast<std::size_t>(data - bytes.data())) : bytes;
+            if (is_valid_utf8(metadata) && table->data_read_is_utf8()) {
+                text = bytes;
+                return table;
+            }
+        } catch (...) {
+            // Decoded from its code page, the text may read otherwise.
+            if (is_valid_utf8(bytes)) throw;
+        }
     }
-    auto cursor = std::make_unique<value_cursor>(model_, marks_[static_cast<std::size_t>(mark)],
-                                                 cells_ - mark * mark_spacing);
-    cursor->skip(first - mark * mark_spacing);
-    return cursor;
+    text = as_utf8(bytes, decoded);
+    return std::make_shared<const model_table>(owner, without_byte_order_mark(text), language,
+                                               where, kinds);
 }
 
 }  // namespace cubeflat_engine

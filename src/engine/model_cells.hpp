@@ -15,13 +15,6 @@
 
 namespace cubeflat_engine {
 
-// How many value tokens `data` holds and where tokens 0, `every`, 2 x `every`, ... begin
-// (into `marks`), the same as count_value_tokens(data, every, &marks), counted on up to
-// `threads` threads at once, each over a part of at least `smallest_part` bytes.
-std::uint64_t count_values_in_parts(std::string_view data, std::uint64_t every,
-                                    std::vector<token_mark>& marks, std::size_t threads,
-                                    std::size_t smallest_part = std::size_t{4} << 20);
-
 class model_table final : public cell_source {
 public:
     // Reads the metadata of `text` (UTF-8, its byte-order mark removed), which `owner`
@@ -64,6 +57,13 @@ public:
     // mark_spacing-th one begins.
     bool opens_anywhere() const noexcept override { return !model_.keyed; }
     std::unique_ptr<cell_cursor> open_at(std::uint64_t first) const override;
+    // Whether the bytes of the data section that were read (all of them, or a dense table's
+    // up to its last selected cell) are UTF-8.
+    bool data_read_is_utf8() const noexcept;
+    // How many rows a batch of the selected cells should hold, for batches of `usual` rows
+    // over the whole table: as many of the table's cells per batch as `usual` (no fewer than
+    // 16,384 rows), so that a sparse selection is made on as many threads as the whole table.
+    std::size_t batch_rows(std::size_t usual) const noexcept;
 
     static constexpr std::uint64_t mark_spacing = 1u << 16;
 
@@ -74,8 +74,24 @@ private:
     std::uint64_t values_ = 0;
     std::uint64_t cells_ = 0;
     std::uint64_t values_needed_ = 0;  // of a dense table: to its last cell given
-    std::vector<token_mark> marks_;  // of a dense table's values
+    std::vector<numbered_mark> marks_;  // of a dense table's values
+    std::size_t data_read_ = 0;         // bytes of the data section read
+    bool data_read_ascii_ = false;
     cell_selection selection_;
 };
+
+// The table of `bytes` (as a file holds them, no code page named), decoded as as_utf8 decodes
+// a whole text, but only what is read is checked: a table whose metadata and data read (see
+// model_table::data_read_is_utf8) are UTF-8 is read as it is, so a byte past a dense table's
+// last selected cell is not looked at; a UTF-16 table, or one whose bytes read are not
+// UTF-8, is decoded whole into `decoded` from its code page first. `text` is set to the text
+// that the table is over, which `owner` must keep alive. Throws what model_table and
+// as_utf8 throw.
+std::shared_ptr<const model_table> model_table_of_bytes(const std::shared_ptr<const void>& owner,
+                                                        std::string_view bytes, std::string& decoded,
+                                                        std::string_view& text,
+                                                        std::string_view language,
+                                                        const where_terms& where,
+                                                        dimension_columns kinds);
 
 }  // namespace cubeflat_engine

@@ -112,23 +112,31 @@ std::string numbered_lines(std::size_t lines, std::string_view end) {
 
 class counted_in_parts : public testing::TestWithParam<std::string> {};
 
+// The marks of the count on threads stand where one pass says their tokens begin, never more
+// than `every` apart, and the count is one pass's, however small the parts.
 TEST_P(counted_in_parts, gives_the_count_and_marks_of_one_pass) {
     const std::string& data = GetParam();
+    std::vector<token_mark> starts;  // of every token, by one pass
+    const std::uint64_t count = count_value_tokens(data, 1, &starts);
     for (const std::uint64_t every : {0, 1, 3, 64, 1000}) {
-        std::vector<token_mark> whole;
-        const std::uint64_t count = count_value_tokens(data, every, &whole);
         for (const std::size_t threads : {1, 2, 3, 8}) {
             for (const std::size_t smallest_part : {1, 5, 200}) {
-                std::vector<token_mark> marks;
-                const std::uint64_t counted = count_values_in_parts(data, every, marks, threads, smallest_part);
+                const counted_values counted =
+                    count_values_on_threads(data, every, ~std::uint64_t{0}, threads, smallest_part);
                 const std::string at = "every " + std::to_string(every) + ", " + std::to_string(threads) +
                                        " threads, parts of " + std::to_string(smallest_part);
-                ASSERT_EQ(counted, count) << at;
-                ASSERT_EQ(marks.size(), whole.size()) << at;
-                for (std::size_t m = 0; m < marks.size(); ++m) {
-                    ASSERT_EQ(marks[m].offset, whole[m].offset) << at << ", mark " << m;
-                    ASSERT_EQ(marks[m].in_quotes, whole[m].in_quotes) << at << ", mark " << m;
+                ASSERT_EQ(counted.values, count) << at;
+                if (every == 0) continue;
+                ASSERT_EQ(counted.marks.empty(), count == 0) << at;
+                for (std::size_t m = 0; m < counted.marks.size(); ++m) {
+                    const numbered_mark& mark = counted.marks[m];
+                    ASSERT_LT(mark.token, count) << at;
+                    ASSERT_EQ(mark.at.offset, starts[mark.token].offset) << at << ", mark " << m;
+                    ASSERT_EQ(mark.at.in_quotes, starts[mark.token].in_quotes) << at << ", mark " << m;
+                    const std::uint64_t before = m == 0 ? 0 : counted.marks[m - 1].token;
+                    ASSERT_LE(mark.token - before, m == 0 ? 0 : every) << at << ", mark " << m;
                 }
+                if (count != 0) ASSERT_LE(count - counted.marks.back().token, every) << at;
             }
         }
     }

@@ -2,6 +2,7 @@
 // takes sixty-four bytes at a time, each against the plain token reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -112,3 +113,83 @@ TEST(token_readers, agree_on_generated_texts) {
 }
 
 }  // namespace
+
+// --- the count on several threads ----------------------------------------------------------
+
+struct threaded_case {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const threaded_case& c, std::ostream* os) { *os << c.name; }
+
+// Lines of numbers, symbols, quoted commas and semicolons over a few mebibytes, so that the
+// text falls into several parts; `high` puts a byte above 0x7F on one line near the end.
+std::string table_lines(std::size_t bytes, bool high) {
+    std::mt19937_64 random(2026);
+    const char* const pieces[] = {"12 ", "3.5 ", "\"..\" ", "\"1,5\",", "-\t", "7\r\n", "8\n", "9;x \"y\n"};
+    std::string text;
+    while (text.size() < bytes) text += pieces[random() % 8];
+    if (high) text.insert(text.size() - 100, "\xC3\xA5 ");
+    return text;
+}
+
+class threaded_count : public testing::TestWithParam<threaded_case> {};
+
+// The count on threads gives the one-thread count, marks from which the plain reader reads
+// on at the token they name, no further than `most` asks, and says whether what it read was
+// plain ASCII.
+TEST_P(threaded_count, is_the_count_of_one_thread) {
+    const std::string& text = GetParam().text;
+    const std::vector<std::string_view> tokens = plain_tokens(text);
+    const std::uint64_t total = tokens.size();
+    constexpr std::uint64_t every = 1000;
+    for (const std::size_t threads : {1, 3, 8}) {
+        for (const std::uint64_t most : {~std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{1}, total / 2,
+                                         total - 1, total, total + 5}) {
+            const counted_values count = count_values_on_threads(text, every, most, threads);
+            const std::uint64_t wanted = std::min(total, most);
+            ASSERT_EQ(count.values, wanted) << threads << " threads, most " << most;
+            if (wanted != 0) {
+                ASSERT_FALSE(count.marks.empty());
+                EXPECT_EQ(count.marks.front().token, 0u);
+                EXPECT_GE(count.bytes_read, static_cast<std::size_t>(tokens[wanted - 1].data() - text.data()) +
+                                                tokens[wanted - 1].size());
+            }
+            if (most >= total) {
+                EXPECT_EQ(count.bytes_read, text.size());
+            }
+            for (std::size_t m = 0; m < count.marks.size(); ++m) {
+                const numbered_mark& mark = count.marks[m];
+                ASSERT_LT(mark.token, wanted);
+                if (m != 0) {
+                    ASSERT_GT(mark.token, count.marks[m - 1].token);
+                    ASSERT_LE(mark.token - count.marks[m - 1].token, every);
+                }
+                token_reader from_mark(std::string_view(text).substr(mark.at.offset), mark.at.in_quotes);
+                std::string_view token;
+                bool needs_quotes = false;
+                ASSERT_TRUE(from_mark.next(token, needs_quotes));
+                ASSERT_EQ(token.data(), tokens[mark.token].data()) << "mark " << m << ", token " << mark.token;
+            }
+            if (wanted != 0 && most >= total) {
+                EXPECT_LE(total - count.marks.back().token, every) << "a mark every " << every << " tokens to the end";
+            }
+            const std::string_view read = std::string_view(text).substr(0, count.bytes_read);
+            const bool ascii = std::none_of(read.begin(), read.end(),
+                                            [](char c) { return static_cast<unsigned char>(c) > 0x7F; });
+            EXPECT_EQ(count.ascii, ascii) << threads << " threads, most " << most;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, threaded_count,
+    testing::Values(
+        threaded_case{"lines_over_several_parts", table_lines(std::size_t{7} << 19, false)},
+        threaded_case{"a_high_byte_in_the_last_part", table_lines(std::size_t{5} << 19, true)},
+        threaded_case{"a_line_longer_than_a_part", repeated("1 2 \"a,b\" ", 150000) + "\n" +
+                                                       table_lines(std::size_t{3} << 19, false)},
+        threaded_case{"no_line_end", repeated("10 20,\"3 0\" ", 200000)},
+        threaded_case{"short", "1 2 3\n4"}),
+    [](const auto& info) { return std::string(info.param.name); });

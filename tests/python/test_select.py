@@ -268,6 +268,41 @@ def test_a_dense_table_cut_short_fails_only_a_selection_that_reaches_past_its_en
         cubeflat.read(cut)
 
 
+# --- what a selected read checks of the text -------------------------------------------------
+
+
+def latin_table(bad_cell):
+    """A table of more than a mebibyte (so a path is mapped, not copied) whose labels are
+    UTF-8 and whose data holds one byte that is not (a windows-1252 symbol) in `bad_cell`."""
+    regions = ["Région 0", "Région 1", "Région 2"]
+    cells = 3 * 200_000
+    values = [b"5"] * cells
+    values[bad_cell] = b'"\xe9"'
+    head = ('CODEPAGE="windows-1252";\nSTUB="Region";\nHEADING="n";\n'
+            'VALUES("Region")=' + ",".join(f'"{r}"' for r in regions) + ";\n"
+            'VALUES("n")=' + ",".join(f'"{p}"' for p in range(200_000)) + ";\nDATA=\n")
+    return head.encode() + b" ".join(values) + b";\n"
+
+
+@pytest.mark.parametrize("by", ["path", "bytes"])
+def test_a_selected_read_checks_the_encoding_of_what_it_reads(tmp_path, by):
+    # A byte that is not UTF-8 decodes the whole table from its code page, as a whole read
+    # decodes it, when it stands before the last selected cell; one after it is never read.
+    for bad_cell, wanted, decoded in [(0, "Région 2", True), (3 * 200_000 - 1, "Région 0", False)]:
+        px = latin_table(bad_cell)
+        path = tmp_path / f"latin-{bad_cell}.px"
+        path.write_bytes(px)
+        source = path if by == "path" else px
+        whole = pa.table(cubeflat.read(source))
+        assert whole["value"].null_count == 1
+        assert whole["Region"].combine_chunks().dictionary.to_pylist()[0] == "RÃ©gion 0"
+        got = cubeflat.read(source, where={"Region": wanted.encode().decode("cp1252") if decoded else wanted})
+        labels = got.dimensions[0]["labels"]
+        assert labels == [wanted.encode().decode("cp1252") if decoded else wanted]
+        assert pa.table(got)["value"].to_pylist()[:3] == [5.0, 5.0, 5.0]
+        assert got.num_rows == 200_000
+
+
 # --- the command ---------------------------------------------------------------------------
 
 import subprocess  # noqa: E402
