@@ -471,6 +471,13 @@ std::size_t cell_scanner::place_keys(std::string_view text, std::size_t line) {
     return at;
 }
 
+bool cell_scanner::row_is_kept() const noexcept {
+    for (std::size_t d = 0; d < kept_rows_.size(); ++d) {
+        if (!kept_rows_[d][positions_[d]]) return false;
+    }
+    return true;
+}
+
 // The values of the row that an earlier piece began, up to this piece's end (`open`) or
 // the row's. Its count is checked once the row has ended, before its last values are given;
 // a row known to hold too many gives no more cells.
@@ -533,6 +540,11 @@ bool cell_scanner::start_row() {
             continue;
         }
         const std::size_t at = place_keys(text, number);
+        if (!row_is_kept()) {
+            --rows_;
+            if (open) carried_ = carried::rest_of_line;
+            continue;
+        }
         // The keys of a row gathered from pieces end in this one: those before did not hold
         // them all.
         const std::string_view values = line.substr(at - earlier);

@@ -483,6 +483,11 @@ public:
         tokens_ = tokens;
     }
 
+    // Of a KEYS table, only the rows whose stub positions `wanted` flags (one list of flags
+    // per stub dimension) are read: any other is skipped once its keys are read and
+    // checked, its values not even counted, and it counts among no rows.
+    void keep_rows(std::vector<std::vector<bool>> wanted) { kept_rows_ = std::move(wanted); }
+
     // The position of the last cell given, per dimension.
     const std::vector<std::size_t>& positions() const noexcept { return positions_; }
     // The values read so far: once next() has returned false, all that the table holds.
@@ -543,6 +548,7 @@ private:
     void continue_rows(std::string_view piece) noexcept;
     bool keys_are_whole(std::string_view text) const noexcept;
     std::size_t place_keys(std::string_view text, std::size_t line);
+    bool row_is_kept() const noexcept;
     void go_on_with_row(std::string_view values, bool open);
     std::string row_named(std::string_view line) const;
     void count_the_rest(token_reader& tokens) noexcept;
@@ -578,6 +584,7 @@ private:
     std::uint64_t row_counted_ = 0;  // its values counted so far
     std::uint64_t row_given_ = 0;    // of those, the ones handed to scan()
     line_state row_state_;           // what stands after its values so far
+    std::vector<std::vector<bool>> kept_rows_;  // per stub dimension; empty: every row
 };
 
 }  // namespace cubeflat_engine

@@ -228,9 +228,13 @@ selected_scanner::selected_scanner(const table_model& model, const cell_selectio
       keyed_cells_(model) {
     piece_ = model.keyed ? std::string_view() : model.data;
     if (!keyed_) return;
+    std::vector<std::vector<bool>> stub_wanted;
     for (std::size_t d = 0; d < model.dimensions.size(); ++d) {
-        heading_wanted_.push_back(selection.wanted(d));
+        if (d < model.stub_count) stub_wanted.push_back(selection.wanted(d));
+        heading_wanted_.push_back(d < model.stub_count ? std::vector<bool>() : selection.wanted(d));
     }
+    keyed_cells_.keep_rows(std::move(stub_wanted));
+    stub_count_ = model.stub_count;
 }
 
 bool selected_scanner::next_run() {

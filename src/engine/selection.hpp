@@ -182,7 +182,7 @@ private:
             const std::uint64_t seen = keyed_cells_.scan(most - given, [&](const data_cell& c) {
                 moved_since_ = std::min(moved_since_, c.moved_from);
                 const std::vector<std::size_t>& at = keyed_cells_.positions();
-                for (std::size_t d = 0; d < at.size(); ++d) {
+                for (std::size_t d = stub_count_; d < at.size(); ++d) {
                     if (!heading_wanted_[d][at[d]]) return;
                 }
                 data_cell given_cell = c;
@@ -219,7 +219,8 @@ private:
     std::vector<std::size_t> positions_;  // the position of every dimension
     // KEYS tables.
     cell_scanner keyed_cells_;
-    std::vector<std::vector<bool>> heading_wanted_;
+    std::vector<std::vector<bool>> heading_wanted_;  // of the heading dimensions
+    std::size_t stub_count_ = 0;  // the rows of other stub positions are skipped whole
     std::size_t moved_since_ = 0;
 };
 

@@ -499,6 +499,45 @@ TEST(select_cells, matches_labels_before_codes_and_names_in_another_language) {
     EXPECT_EQ(out.str(), "slag,value\nz,3\n");
 }
 
+// A KEYS row whose keys are not selected is skipped whole: its values are never counted, so
+// one that holds too many fails only a read that selects it, while keys that name nothing or
+// repeat an earlier row still fail every read.
+TEST(selected_keys_rows, are_skipped_whole_once_their_keys_are_checked) {
+    const std::string head = dimension_lists({3, 2}, 1, true) + "KEYS(\"d0\")=CODES;\nDATA=\n";
+    struct row_case {
+        const char* name;
+        std::string rows;
+        const char* failure;  // of a read of c0_0's row; null: it reads
+    };
+    const row_case cases[] = {
+        {"an_unselected_row_of_three_values", "\"c0_0\" 1 2\n\"c0_1\" 3 4 5\n\"c0_2\" 6 7\n", nullptr},
+        {"an_unselected_row_of_one_value_first", "\"c0_1\" 3\r\n\"c0_0\" 1 2\n", nullptr},
+        {"an_unselected_row_naming_nothing", "\"c0_0\" 1 2\n\"c0_9\" 3 4\n", "names no code"},
+        {"an_unselected_row_repeating_keys", "\"c0_1\" 1 2\n\"c0_0\" 1 2\n\"c0_1\" 3 4\n", "repeats the keys"},
+    };
+    for (const row_case& c : cases) {
+        const std::string px = head + c.rows;
+        const table_model model = read_table_model(px, "");
+        const cell_selection selection = select_cells(model, {{"d0", {"c0_0"}}});
+        for (const std::size_t cut : {std::size_t{0}, std::size_t{5}, c.rows.size() / 2}) {
+            selected_scanner cells(model, selection);
+            const std::string_view data = model.data;
+            const std::vector<std::string_view> pieces{data.substr(0, cut), data.substr(cut)};
+            if (c.failure != nullptr) {
+                try {
+                    scanned(cells, pieces);
+                    ADD_FAILURE() << c.name << " read";
+                } catch (const std::runtime_error& error) {
+                    EXPECT_NE(std::string(error.what()).find(c.failure), std::string::npos) << error.what();
+                }
+                continue;
+            }
+            EXPECT_EQ(scanned(cells, pieces), (std::vector<std::string>{"0,0,:1", "0,1,:2"})) << c.name << " cut " << cut;
+            EXPECT_EQ(cells.rows(), 1u) << c.name;
+        }
+    }
+}
+
 // Seeking to any selected cell gives the run that walking from the first reaches there.
 TEST(selected_runs, seek_agrees_with_walking_from_the_first_run) {
     const std::string px = dense_table({4, 3, 5}, 2, 1);
