@@ -1,6 +1,8 @@
 """Times reading a slice of a large table against reading it whole: cubeflat.read with
 where and select, scan_polars with a filter pushed down, and the command with --where; each
-route in a fresh process, fastest of five; prints the figures and each target's pass or fail."""
+route in a fresh process, fastest of five (pyarrow and polars each used once on a tiny frame
+before the clock starts, since pyarrow's first table imports pandas); prints the figures and
+each target's pass or fail."""
 
 from __future__ import annotations
 
@@ -37,6 +39,10 @@ import pyarrow as pa
 import polars as pl
 import cubeflat
 p, slow, fast, slow_label, fast_label = sys.argv[1:6]
+# What the libraries do once per process, before any table: pyarrow imports pandas at its
+# first pa.table() (most of a second), polars starts its thread pool.
+pa.table({{"x": [1]}})
+pl.DataFrame({{"x": [1]}}).lazy().select(pl.col("x").sum()).collect()
 start = time.perf_counter()
 result = {op}
 seconds = time.perf_counter() - start

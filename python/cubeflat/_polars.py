@@ -164,6 +164,23 @@ class _Layout:
             return None
         return {self.names[d * self.per]: sorted(labels) for d, labels in wanted.items()}
 
+    def first_rows(self, n_rows: int) -> dict[str, list[str]] | None:
+        """A selection that holds the first `n_rows` rows of a dense table (and maybe a few
+        more): the first positions of its slowest dimension, so that the read stops after
+        them. A label that other positions share selects them too, whose rows come later."""
+        if not self.dimensions:
+            return None
+        per = 1
+        for dimension in self.dimensions[1:]:
+            per *= len(dimension["labels"])
+        labels = self.dimensions[0]["labels"]
+        if per == 0:
+            return None
+        needed = -(-n_rows // per)
+        if needed >= len(labels):
+            return None
+        return {self.names[0]: labels[:needed]}
+
 
 def scan_polars(
     source: Any,
@@ -184,9 +201,11 @@ def scan_polars(
     polars, register_io_source = _import_polars()
     held = _held_source(source)
     options = {"columns": columns, "language": language, "encoding": encoding}
-    # A selection of no cell gives the schema and the dimensions without reading any value.
+    # The dimensions, from a table that makes no column (its values counted once, as every
+    # read counts them); then the schema, from a selection of no cell, which reads no value.
     probe = read(held, **options, select=[])
     dimensions = probe.dimensions
+    keyed = "KEYS" in probe.metadata
     empty = read(held, **options, where={dimensions[0]["name"]: []} if dimensions else None)
     schema = polars.DataFrame(empty).schema
     layout = _Layout(list(schema.keys()), dimensions, columns)
@@ -204,10 +223,13 @@ def scan_polars(
             if predicate is not None:
                 needed |= set(predicate.meta.root_names())
             select = [name for name in layout.names if name in needed]
+        read_where = where
+        if n_rows is not None and predicate is None and not keyed:
+            read_where = layout.first_rows(n_rows)
         requests.append({"with_columns": with_columns, "where": where, "select": select,
-                         "n_rows": n_rows, "batch_size": batch_size})
+                         "n_rows": n_rows, "batch_size": batch_size, "read_where": read_where})
         del requests[:-16]
-        table = read(held, **options, where=where, select=select)
+        table = read(held, **options, where=read_where, select=select)
         left = n_rows
         for frame in _frames(polars, table, batch_size):
             if predicate is not None:

@@ -32,6 +32,10 @@ QUERIES = {
     "and_with_value": lambda f: f.filter((pl.col("d1") == "Label 1.1") & (pl.col("value") > 1000)),
     "no_such_label": lambda f: f.filter(pl.col("d1") == "nowhere"),
     "head": lambda f: f.head(7),
+    "head_of_exactly_one_position": lambda f: f.head(90),
+    "head_past_one_position": lambda f: f.head(91),
+    "head_of_more_than_the_table": lambda f: f.head(1000),
+    "head_of_a_projection": lambda f: f.select("d3", "value").head(100),
     "filter_then_limit": lambda f: f.filter(pl.col("d2") == "Label 2.3").limit(5),
     "sum_by": lambda f: f.filter(pl.col("d0") == "Label 0.3").group_by("d1").agg(pl.col("value").sum()).sort("d1"),
     "sum": lambda f: f.filter(pl.col("d0") == "Label 0.0").select(pl.col("value").sum()),
@@ -73,6 +77,18 @@ def test_the_projection_filter_and_limit_reach_the_source():
     assert _polars.requests[-1]["where"] is None
     frame.filter((pl.col("d0") == "Label 0.1") | (pl.col("d1") == "Label 1.0")).collect()
     assert _polars.requests[-1]["where"] is None
+
+
+@pytest.mark.parametrize("n,read", [(1, ["Label 0.0"]), (90, ["Label 0.0"]), (91, ["Label 0.0", "Label 0.1"]),
+                                    (360, None)])
+def test_a_limit_stops_the_read_of_a_dense_table_after_the_rows_it_takes(n, read):
+    # 90 rows per position of d0: the read selects the first positions that hold n rows.
+    px = px_table(SIZES, seed=25)
+    assert cubeflat.scan_polars(px).head(n).collect().height == n
+    assert _polars.requests[-1]["read_where"] == ({"d0": read} if read else None)
+    keyed = px_table(SIZES, seed=25, keyed=True)
+    cubeflat.scan_polars(keyed).head(n).collect()
+    assert _polars.requests[-1]["read_where"] is None  # a KEYS table's rows are in no order
 
 
 def test_a_file_object_is_read_once_and_scanned_many_times():
