@@ -136,7 +136,9 @@ TEST_P(counted_in_parts, gives_the_count_and_marks_of_one_pass) {
                     const std::uint64_t before = m == 0 ? 0 : counted.marks[m - 1].token;
                     ASSERT_LE(mark.token - before, m == 0 ? 0 : every) << at << ", mark " << m;
                 }
-                if (count != 0) ASSERT_LE(count - counted.marks.back().token, every) << at;
+                if (count != 0) {
+                    ASSERT_LE(count - counted.marks.back().token, every) << at;
+                }
             }
         }
     }

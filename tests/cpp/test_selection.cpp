@@ -15,8 +15,12 @@
 #include "cubeflat.hpp"
 #include "engine/arrow_writer.hpp"
 #include "engine/cell_scanner.hpp"
+#include "engine/csv_writer.hpp"
+#include "engine/input.hpp"
 #include "engine/model_cells.hpp"
+#include "engine/output_buffer.hpp"
 #include "engine/selection.hpp"
+#include "engine/sinks.hpp"
 #include "engine/table_model.hpp"
 #include "test_support.hpp"
 
@@ -328,6 +332,81 @@ TEST(selected_scanner, in_pieces_cut_at_every_line_gives_the_cells_of_the_whole_
         }
     }
 }
+
+// The selected CSV of a table read in windows of `window_bytes` from a descriptor: every
+// window size puts a piece boundary at every place the piece reader may cut, inside quotes
+// and after a semicolon included.
+std::string selected_csv_in_pieces(const std::string& px, const cubeflat::options& how,
+                                   std::size_t window_bytes, cubeflat::result& found) {
+    const test_support::memory_file file(px);
+    piece_reader input(file.fd(), window_bytes);
+    std::ostringstream out;
+    stream_sink sink(out);
+    output_buffer buffer(sink, px.size());
+    found = write_csv_in_pieces(input, buffer, how);
+    buffer.flush();
+    return out.str();
+}
+
+struct cut_case {
+    const char* name;
+    std::string px;
+    where_terms where;
+};
+
+void PrintTo(const cut_case& c, std::ostream* os) { *os << c.name; }
+
+class selection_in_pieces : public testing::TestWithParam<cut_case> {};
+
+// The selected cells of a table cut into pieces at every byte are those of the whole text:
+// the skipping between runs goes on across pieces with the quote and semicolon state the
+// piece reader hands over.
+TEST_P(selection_in_pieces, is_the_selection_of_the_whole_text_at_every_split) {
+    const cut_case& c = GetParam();
+    for (const bool symbols : {false, true}) {
+        cubeflat::options how;
+        how.include_codes = true;
+        how.symbol_column = symbols;
+        how.where = c.where;
+        std::ostringstream whole_out;
+        const cubeflat::result whole = cubeflat::convert_text(c.px, whole_out, how);
+        ASSERT_GT(whole_out.str().size(), 0u);
+        for (std::size_t window_bytes = 1; window_bytes <= c.px.size(); ++window_bytes) {
+            SCOPED_TRACE("window of " + std::to_string(window_bytes) + " bytes");
+            cubeflat::result found;
+            ASSERT_EQ(selected_csv_in_pieces(c.px, how, window_bytes, found), whole_out.str());
+            EXPECT_EQ(found.values, whole.values);
+            EXPECT_EQ(found.rows, whole.rows);
+        }
+    }
+}
+
+const std::string quoted_lines =
+    "STUB=\"a\";\nHEADING=\"b\";\nVALUES(\"a\")=\"x\",\"y\",\"z\";\n"
+    "VALUES(\"b\")=\"1\",\"2\",\"3\",\"4\";\n"
+    "DATA=1,\"2,5\",3,\"a b,c\" \"..\" 6;7 \"8,9\n-,\"1 2,3\" \"4\",\"5\"\r\n"
+    "\"9 9,9\" 10 11,12\n";
+
+const std::string keys_across =
+    "STUB=\"s\",\"t\";\nHEADING=\"h\";\nVALUES(\"s\")=\"men; and, women\",\"x\";\n"
+    "VALUES(\"t\")=\"0 - 4\",\"5 - 9\";\nVALUES(\"h\")=\"1\",\"2\",\"3\";\n"
+    "KEYS(\"s\")=VALUES;\nKEYS(\"t\")=VALUES;\nDATA=\n"
+    "\"men; and, women\",\"0 - 4\",1,\"2,5\" \"..\"\r\n"
+    "  x , \"5 - 9\" 7 8 9;ignored \"\n\r\n   \n;comment \"x\n"
+    "\"x\",\"0 - 4\" 10 11 12 13\n\"men; and, women\",\"5 - 9\" \"a b\" 5\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, selection_in_pieces,
+    testing::Values(
+        cut_case{"dense_last_position_after_quotes_open_across_a_blank", quoted_lines, {{"a", {"z"}}}},
+        cut_case{"dense_middle_cells_of_every_row", quoted_lines, {{"b", {"2", "3"}}}},
+        cut_case{"dense_one_cell", quoted_lines, {{"a", {"y"}}, {"b", {"4"}}}},
+        cut_case{"dense_first_cell_of_every_row", quoted_lines, {{"b", {"1"}}}},
+        cut_case{"keys_rows_left_out_one_of_them_too_long", keys_across,
+                 {{"s", {"men; and, women"}}, {"h", {"1", "3"}}}},
+        cut_case{"keys_one_cell_of_a_row_with_quotes_open_across_a_blank", keys_across,
+                 {{"t", {"5 - 9"}}, {"h", {"2"}}, {"s", {"men; and, women"}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the Arrow side ----------------------------------------------------------------------
 
