@@ -27,6 +27,7 @@ using namespace cubeflat_engine;
 namespace {
 
 using test_support::is_valid;
+using test_support::rows_of;
 using test_support::text_at;
 
 // --- numbers -----------------------------------------------------------------------------
@@ -310,29 +311,6 @@ std::vector<std::string> dictionary_strings(const ArrowArray& dictionary) {
     std::vector<std::string> strings;
     for (std::int32_t i = 0; i < dictionary.length; ++i) strings.push_back(text_at(dictionary, i));
     return strings;
-}
-
-// One line per row: the columns' texts joined by "|", "null" for a null, numbers by %.17g.
-std::vector<std::string> rows_of(const ArrowArray& batch) {
-    std::vector<std::string> rows;
-    for (std::int64_t row = 0; row < batch.length; ++row) {
-        std::string line;
-        for (std::int64_t c = 0; c < batch.n_children; ++c) {
-            const ArrowArray& column = *batch.children[c];
-            if (c != 0) line += "|";
-            if (!is_valid(column, row)) {
-                line += "null";
-            } else if (column.dictionary != nullptr) {
-                line += text_at(*column.dictionary, static_cast<const std::int32_t*>(column.buffers[1])[row]);
-            } else {
-                char number[40];
-                std::snprintf(number, sizeof number, "%.17g", static_cast<const double*>(column.buffers[1])[row]);
-                line += number;
-            }
-        }
-        rows.push_back(line);
-    }
-    return rows;
 }
 
 // Every batch of a stream, checked for the invariants the C data interface asks of each.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -28,8 +27,7 @@ using namespace cubeflat_engine;
 
 namespace {
 
-using test_support::is_valid;
-using test_support::text_at;
+using test_support::rows_of;
 
 struct generator {
     std::uint32_t seed;
@@ -420,25 +418,7 @@ std::vector<std::string> stream_rows(const std::shared_ptr<const arrow_table>& t
         EXPECT_EQ(stream.get_next(&stream, &batch), 0) << stream.get_last_error(&stream);
         if (batch.release == nullptr) break;
         EXPECT_EQ(batch.n_children, static_cast<std::int64_t>(table->column_names().size()));
-        for (std::int64_t row = 0; row < batch.length; ++row) {
-            std::string line;
-            for (std::int64_t c = 0; c < batch.n_children; ++c) {
-                const ArrowArray& column = *batch.children[c];
-                if (c != 0) line += "|";
-                if (!is_valid(column, row)) {
-                    line += "null";
-                } else if (column.dictionary != nullptr) {
-                    line += text_at(*column.dictionary,
-                                    static_cast<const std::int32_t*>(column.buffers[1])[row]);
-                } else {
-                    char number[40];
-                    std::snprintf(number, sizeof number, "%.17g",
-                                  static_cast<const double*>(column.buffers[1])[row]);
-                    line += number;
-                }
-            }
-            rows.push_back(line);
-        }
+        for (std::string& row : rows_of(batch)) rows.push_back(std::move(row));
         batch.release(&batch);
     }
     stream.release(&stream);

@@ -1,5 +1,5 @@
-// What several C++ test files need: an in-memory file, and reading an Arrow array's texts and
-// validity.
+// What several C++ test files need: an in-memory file, and reading an Arrow array's texts,
+// validity and rows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine/arrow_abi.hpp"
 
@@ -42,6 +44,29 @@ inline bool is_valid(const ArrowArray& array, std::int64_t row) {
     if (array.buffers[0] == nullptr) return true;
     const auto* bits = static_cast<const std::uint8_t*>(array.buffers[0]);
     return (bits[row >> 3] >> (row & 7)) & 1;
+}
+
+// One line per row: the columns' texts joined by "|", "null" for a null, numbers by %.17g.
+inline std::vector<std::string> rows_of(const ArrowArray& batch) {
+    std::vector<std::string> rows;
+    for (std::int64_t row = 0; row < batch.length; ++row) {
+        std::string line;
+        for (std::int64_t c = 0; c < batch.n_children; ++c) {
+            const ArrowArray& column = *batch.children[c];
+            if (c != 0) line += "|";
+            if (!is_valid(column, row)) {
+                line += "null";
+            } else if (column.dictionary != nullptr) {
+                line += text_at(*column.dictionary, static_cast<const std::int32_t*>(column.buffers[1])[row]);
+            } else {
+                char number[40];
+                std::snprintf(number, sizeof number, "%.17g", static_cast<const double*>(column.buffers[1])[row]);
+                line += number;
+            }
+        }
+        rows.push_back(line);
+    }
+    return rows;
 }
 
 }  // namespace test_support

@@ -361,6 +361,18 @@ def big_table(rows=200, cols=500):
     )
 
 
+# A table in two languages, English the default, Swedish names for everything.
+TWO_LANGUAGES = (
+    'LANGUAGE="en";\nLANGUAGES="en","sv";\n'
+    'TITLE="Population";\nTITLE[sv]="Folkmängd";\nUNITS="persons";\n'
+    'STUB="region";\nSTUB[sv]="region_sv";\nHEADING="sex";\nHEADING[sv]="kön";\n'
+    'VALUES("region")="North","South";\nVALUES[sv]("region_sv")="Norr","Söder";\n'
+    'VALUES("sex")="men","women";\nVALUES[sv]("kön")="män","kvinnor";\n'
+    'CODES("region")="N","S";\n'
+    "DATA=\n1 2 3 4\n"
+).encode()
+
+
 def device_node(path, minor):
     """Makes a node of the kernel's memory devices at `path` (3: null, 7: full), or skips the
     test where this process may not. Tests never write to /dev/null or /dev/full by path: a

@@ -15,6 +15,7 @@ import threading
 import pytest
 
 import cubeflat
+from conftest import TWO_LANGUAGES
 
 duckdb = pytest.importorskip("duckdb")
 pa = pytest.importorskip("pyarrow")
@@ -122,16 +123,6 @@ def test_load_by_path_gives_both_functions():
 
 
 # --- the same table as cubeflat.read ------------------------------------------------------------
-
-TWO_LANGUAGES = (
-    'LANGUAGE="en";\nLANGUAGES="en","sv";\n'
-    'TITLE="Population";\nTITLE[sv]="Folkmängd";\nUNITS="persons";\n'
-    'STUB="region";\nSTUB[sv]="region_sv";\nHEADING="sex";\nHEADING[sv]="kön";\n'
-    'VALUES("region")="North","South";\nVALUES[sv]("region_sv")="Norr","Söder";\n'
-    'VALUES("sex")="men","women";\nVALUES[sv]("kön")="män","kvinnor";\n'
-    'CODES("region")="N","S";\n'
-    "DATA=\n1 2 3 4\n"
-).encode()
 
 KEYS = (
     b'STUB="region","sex";\nHEADING="year";\n'

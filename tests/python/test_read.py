@@ -20,7 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import cubeflat
-from conftest import EXAMPLE
+from conftest import EXAMPLE, TWO_LANGUAGES
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -493,15 +493,6 @@ def test_an_unknown_encoding_is_a_lookup_error():
 
 # --- languages ---------------------------------------------------------------------------
 
-TWO_LANGUAGES = (
-    'LANGUAGE="en";\nLANGUAGES="en","sv";\n'
-    'TITLE="Population";\nTITLE[sv]="Folkmängd";\nUNITS="persons";\n'
-    'STUB="region";\nSTUB[sv]="region_sv";\nHEADING="sex";\nHEADING[sv]="kön";\n'
-    'VALUES("region")="North","South";\nVALUES[sv]("region_sv")="Norr","Söder";\n'
-    'VALUES("sex")="men","women";\nVALUES[sv]("kön")="män","kvinnor";\n'
-    'CODES("region")="N","S";\n'
-    "DATA=\n1 2 3 4\n"
-).encode()
 
 LANGUAGES = {
     "default": (None, ["region", "sex", "value", "symbol"], ("South", "men"), "Population"),
