@@ -16,6 +16,7 @@
 #include <thread>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -119,9 +120,11 @@ schema_node& start_schema(ArrowSchema* out, const char* format, std::string_view
 // A column of days since 1970-01-01.
 void fill_date_field(ArrowSchema* out, std::string_view name) { start_schema(out, "tdD", name, 0, 0); }
 
-// A dictionary-encoded string column: int32 indices into UTF-8 strings.
-void fill_dictionary_field(ArrowSchema* out, std::string_view name, std::int64_t flags) {
-    schema_node& node = start_schema(out, "i", name, flags, 0);
+// A dictionary-encoded string column: indices (int32 unless `format` says "c" for int8 or
+// "s" for int16) into UTF-8 strings.
+void fill_dictionary_field(ArrowSchema* out, std::string_view name, std::int64_t flags,
+                           const char* format = "i") {
+    schema_node& node = start_schema(out, format, name, flags, 0);
     start_schema(&node.dictionary, "u", "", 0, 0);
     out->dictionary = &node.dictionary;
 }
@@ -213,8 +216,9 @@ public:
         column_buffer<std::int32_t> symbol_indices;
         std::vector<std::uint8_t> symbol_valid;
         string_dictionary symbol_dictionary;
-        // Per extra column: indices, validity, nulls, and a dictionary of the batch's own.
-        std::vector<column_buffer<std::int32_t>> extra_indices;
+        // Per extra column: indices (of the table's width for the column), validity, nulls,
+        // and a dictionary of the batch's own.
+        std::vector<column_buffer<std::uint8_t>> extra_indices;
         std::vector<std::vector<std::uint8_t>> extra_valid;
         std::vector<std::size_t> extra_nulls;
         std::vector<string_dictionary> extra_dictionaries;
@@ -267,7 +271,8 @@ public:
     }
 
     // The extra columns of a batch, from the positions of its cells: given by the sink for
-    // cells with positions, else made from the cells' numbers.
+    // cells with positions, else made from the cells' numbers. Their indices are as narrow
+    // as their texts allow, since writing them is most of their cost.
     static void make_extras(const arrow_table& table, std::uint64_t first, std::size_t rows,
                             std::vector<column_buffer<std::int32_t>>& positions, columns& batch) {
         // Whether or not any dimension column is made.
@@ -279,8 +284,9 @@ public:
             return stride;
         };
         const auto fill_runs = [&](std::size_t d, const std::vector<std::int32_t>& value_of,
-                                   std::int32_t* out) {
+                                   auto* out) {
             if (rows == 0) return;  // a dimension without positions has no cells
+            using index = std::remove_pointer_t<decltype(out)>;
             const std::uint64_t stride = stride_of(d);
             const std::uint64_t count = table.dimension_positions_[d];
             std::uint64_t position = (first / stride) % count;
@@ -288,7 +294,7 @@ public:
             std::size_t left = rows;
             while (left != 0) {
                 const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(stride - into_run, left));
-                std::fill_n(out, run, value_of[static_cast<std::size_t>(position)]);
+                std::fill_n(out, run, static_cast<index>(value_of[static_cast<std::size_t>(position)]));
                 out += run;
                 left -= run;
                 into_run = 0;
@@ -300,15 +306,17 @@ public:
         batch.extra_valid.resize(extras);
         batch.extra_nulls.assign(extras, 0);
         batch.extra_dictionaries.resize(extras);
+        const auto buffer_of = [&](std::size_t e) {
+            return index_buffer{batch.extra_indices[e].data(), table.extra_widths_[e]};
+        };
         std::vector<bool> made(extras, false);
         bool wants_positions = false;
         for (std::size_t e = 0; e < extras; ++e) {
             const extra_column& extra = table.extras_[e];
+            batch.extra_indices[e].resize(rows * table.extra_widths_[e]);
             if (extra.by_cells == nullptr) continue;
-            batch.extra_indices[e].resize(rows);
             made[e] = odometer && extra.by_cells->label_odometer(first, rows, table.dimension_positions_,
-                                                                 batch.extra_indices[e].data(),
-                                                                 batch.extra_dictionaries[e]);
+                                                                 buffer_of(e), batch.extra_dictionaries[e]);
             wants_positions = wants_positions || !made[e];
         }
         std::vector<const std::int32_t*> at(dimensions, nullptr);
@@ -325,18 +333,20 @@ public:
 
         for (std::size_t e = 0; e < extras; ++e) {
             const extra_column& extra = table.extras_[e];
-            column_buffer<std::int32_t>& out = batch.extra_indices[e];
-            out.resize(rows);
             if (made[e]) {
             } else if (extra.by_cells != nullptr) {
-                extra.by_cells->label(at, rows, out.data(), batch.extra_dictionaries[e]);
+                extra.by_cells->label(at, rows, buffer_of(e), batch.extra_dictionaries[e]);
             } else if (odometer) {
-                fill_runs(extra.dimension, extra.value_of_position, out.data());
+                with_indices(buffer_of(e), [&](auto* out) { fill_runs(extra.dimension, extra.value_of_position, out); });
             } else {
                 const std::int32_t* const position = at[extra.dimension];
-                for (std::size_t row = 0; row < rows; ++row) {
-                    out[row] = extra.value_of_position[static_cast<std::size_t>(position[row])];
-                }
+                with_indices(buffer_of(e), [&](auto* out) {
+                    using index = std::remove_pointer_t<decltype(out)>;
+                    for (std::size_t row = 0; row < rows; ++row) {
+                        out[row] = static_cast<index>(
+                            extra.value_of_position[static_cast<std::size_t>(position[row])]);
+                    }
+                });
             }
             const bool may_be_null =
                 extra.by_cells != nullptr ||
@@ -348,17 +358,20 @@ public:
             std::vector<std::uint8_t>& valid = batch.extra_valid[e];
             valid.assign((rows + 7) / 8, 0);
             std::size_t present = 0;
-            for (std::size_t row = 0; row < rows; row += 8) {
-                const std::size_t n = std::min<std::size_t>(8, rows - row);
-                unsigned bits = 0;
-                for (std::size_t k = 0; k < n; ++k) {
-                    const std::int32_t v = out[row + k];
-                    bits |= static_cast<unsigned>(v >= 0) << k;
-                    out[row + k] = v & ~(v >> 31);
+            with_indices(buffer_of(e), [&](auto* out) {
+                using index = std::remove_pointer_t<decltype(out)>;
+                for (std::size_t row = 0; row < rows; row += 8) {
+                    const std::size_t n = std::min<std::size_t>(8, rows - row);
+                    unsigned bits = 0;
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const index v = out[row + k];
+                        bits |= static_cast<unsigned>(v >= 0) << k;
+                        out[row + k] = static_cast<index>(v & ~(v >> (sizeof(index) * 8 - 1)));
+                    }
+                    valid[row >> 3] = static_cast<std::uint8_t>(bits);
+                    present += static_cast<std::size_t>(__builtin_popcount(bits));
                 }
-                valid[row >> 3] = static_cast<std::uint8_t>(bits);
-                present += static_cast<std::size_t>(__builtin_popcount(bits));
-            }
+            });
             batch.extra_nulls[e] = rows - present;
         }
     }
@@ -541,6 +554,8 @@ arrow_table::arrow_table(const std::vector<dimension_text>& dimensions,
                 }
             }
         }
+        extra_widths_.push_back(index_width_for(extra.by_cells != nullptr ? extra.by_cells->most_texts()
+                                                                          : texts.size()));
         extra_dictionaries_.push_back(std::move(texts));
     }
     if (!extras_.empty() && !cells_->in_odometer_order()) {
@@ -761,8 +776,10 @@ void arrow_table::export_schema(ArrowSchema* out) const {
         fill_dictionary_field(&record.children[c], names_[c], ARROW_FLAG_NULLABLE);
         ++c;
     }
-    for (; c < names_.size(); ++c) {
-        fill_dictionary_field(&record.children[c], names_[c], ARROW_FLAG_NULLABLE);
+    for (std::size_t e = 0; c < names_.size(); ++c, ++e) {
+        const std::size_t width = extra_widths_[e];
+        fill_dictionary_field(&record.children[c], names_[c], ARROW_FLAG_NULLABLE,
+                              width == 1 ? "c" : width == 2 ? "s" : "i");
     }
     guard.done = true;
 }

@@ -65,6 +65,29 @@ struct string_dictionary {
 // them.
 void narrow_indices(const std::int32_t* from, std::size_t count, void* to, std::size_t width);
 
+// Indices of `width` bytes each, 1, 2 or 4 (int8, int16 or int32).
+struct index_buffer {
+    void* data = nullptr;
+    std::size_t width = 4;
+};
+
+// Calls `use(indices)` with `out` seen as a pointer to its signed indices.
+template <typename Use>
+void with_indices(index_buffer out, Use&& use) {
+    if (out.width == 4) {
+        use(static_cast<std::int32_t*>(out.data));
+    } else if (out.width == 2) {
+        use(static_cast<std::int16_t*>(out.data));
+    } else {
+        use(static_cast<std::int8_t*>(out.data));
+    }
+}
+
+// The narrowest of 1, 2 or 4 bytes that holds every index below `count`.
+constexpr std::size_t index_width_for(std::size_t count) noexcept {
+    return count <= 127 ? 1 : count <= 32767 ? 2 : 4;
+}
+
 // Storage for columns that every cell writes: unlike a plain vector's, its elements start
 // out unset, since clearing a batch's columns first would cost a pass over them.
 template <typename T>
@@ -249,17 +272,20 @@ public:
 };
 
 // Gives the cells of a batch their text in a column made from several dimensions: each
-// cell's index into `texts` (which it appends to, a dictionary per batch), or -1 for null.
+// cell's index into `texts` (which it appends to, a dictionary per batch), or -1 for null,
+// written at the width of `out`, which most_texts() decides.
 class cell_labeler {
 public:
     virtual ~cell_labeler() = default;
+    // The most texts that one batch's dictionary may need.
+    virtual std::size_t most_texts() const { return std::size_t{1} << 31; }
     // `positions[d][row]` is the position of dimension d of cell `row`, for `rows` cells.
     virtual void label(const std::vector<const std::int32_t*>& positions, std::size_t rows,
-                       std::int32_t* out, string_dictionary& texts) const = 0;
+                       index_buffer out, string_dictionary& texts) const = 0;
     // The same for cells [first, first + rows) of a table in odometer order over
     // dimensions of `counts` positions; returns false when it needs the positions instead.
     virtual bool label_odometer(std::uint64_t first, std::size_t rows,
-                                const std::vector<std::size_t>& counts, std::int32_t* out,
+                                const std::vector<std::size_t>& counts, index_buffer out,
                                 string_dictionary& texts) const {
         (void)first, (void)rows, (void)counts, (void)out, (void)texts;
         return false;
@@ -379,6 +405,7 @@ private:
     std::vector<bool> dates_;                      // per dimension column
     std::vector<extra_column> extras_;
     std::vector<string_dictionary> extra_dictionaries_;  // of the columns by position
+    std::vector<std::size_t> extra_widths_;  // the bytes of each extra column's indices
     // What a sink fills: the dimension columns' plans, then, for cells with positions and
     // extra columns, one plan per dimension that gives the position itself.
     std::vector<dimension_column_plan> sink_plans_;

@@ -26,10 +26,29 @@ public:
                  const cell_selection& selection)
         : matcher_(rules, model, kept_positions(selection)), dimensions_(model.dimensions.size()) {}
 
+    // Every set of rules gives one text: the sets that hold somewhere are the most.
+    std::size_t most_texts() const override {
+        const std::size_t rules = matcher_.rule_count();
+        return rules >= 31 ? std::size_t{1} << 31 : (std::size_t{1} << rules) - 1;
+    }
+
     void label(const std::vector<const std::int32_t*>& positions, std::size_t rows,
-               std::int32_t* out, string_dictionary& texts) const override {
+               index_buffer out, string_dictionary& texts) const override {
+        with_indices(out, [&](auto* indices) { label_as(positions, rows, indices, texts); });
+    }
+
+    bool label_odometer(std::uint64_t first, std::size_t rows, const std::vector<std::size_t>& counts,
+                        index_buffer out, string_dictionary& texts) const override {
+        with_indices(out, [&](auto* indices) { label_odometer_as(first, rows, counts, indices, texts); });
+        return true;
+    }
+
+private:
+    template <typename Index>
+    void label_as(const std::vector<const std::int32_t*>& positions, std::size_t rows, Index* out,
+                  string_dictionary& texts) const {
         if (matcher_.empty() || dimensions_ == 0) {
-            std::fill_n(out, rows, -1);
+            std::fill_n(out, rows, Index{-1});
             return;
         }
         const std::size_t words = matcher_.words();
@@ -59,7 +78,7 @@ public:
                 same = same && mask[w] == previous[w];
             }
             if (same) {
-                out[row] = previous_index;
+                out[row] = static_cast<Index>(previous_index);
                 continue;
             }
             std::int32_t index = -1;
@@ -74,18 +93,19 @@ public:
             previous.swap(mask);
             previous_index = index;
             have_previous = true;
-            out[row] = index;
+            out[row] = static_cast<Index>(index);
         }
     }
 
     // Cells in odometer order come in rows of the last dimension: every row whose other
     // dimensions meet the same rules has the same notes, so a row's indices are made once
     // per set of rules and copied.
-    bool label_odometer(std::uint64_t first, std::size_t rows, const std::vector<std::size_t>& counts,
-                        std::int32_t* out, string_dictionary& texts) const override {
+    template <typename Index>
+    void label_odometer_as(std::uint64_t first, std::size_t rows, const std::vector<std::size_t>& counts,
+                           Index* out, string_dictionary& texts) const {
         if (matcher_.empty() || dimensions_ == 0) {
-            std::fill_n(out, rows, -1);
-            return true;
+            std::fill_n(out, rows, Index{-1});
+            return;
         }
         const std::size_t words = matcher_.words();
         const std::size_t last = dimensions_ - 1;
@@ -97,7 +117,7 @@ public:
             rest /= counts[d];
         }
         std::unordered_map<std::string, std::int32_t> index_of_mask;
-        std::unordered_map<std::string, std::vector<std::int32_t>> row_of_head;
+        std::unordered_map<std::string, std::vector<Index>> row_of_head;
         std::vector<std::uint64_t> head(words), mask(words);
         const auto index_of = [&](const std::uint64_t* m) -> std::int32_t {
             std::uint64_t any = 0;
@@ -116,11 +136,11 @@ public:
             std::string key(reinterpret_cast<const char*>(head.data()), words * sizeof(std::uint64_t));
             auto found = row_of_head.find(key);
             if (found == row_of_head.end()) {
-                std::vector<std::int32_t> row(row_length);
+                std::vector<Index> row(row_length);
                 for (std::size_t p = 0; p < row_length; ++p) {
                     const std::uint64_t* const tail = matcher_.bits_of(last, p);
                     for (std::size_t w = 0; w < words; ++w) mask[w] = head[w] & tail[w];
-                    row[p] = index_of(mask.data());
+                    row[p] = static_cast<Index>(index_of(mask.data()));
                 }
                 found = row_of_head.emplace(std::move(key), std::move(row)).first;
             }
@@ -134,10 +154,8 @@ public:
                 at[d] = 0;
             }
         }
-        return true;
     }
 
-private:
     cell_rule_matcher matcher_;
     std::size_t dimensions_;
 };

@@ -113,6 +113,7 @@ public:
                       const std::vector<std::vector<std::size_t>>& kept = {});
 
     bool empty() const noexcept { return rules_ == 0; }
+    std::size_t rule_count() const noexcept { return rules_; }
     std::size_t words() const noexcept { return words_; }
     // Writes into `mask` (words() words) the rules that hold at `positions` (one per
     // dimension); returns false when none does.

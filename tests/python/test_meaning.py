@@ -653,3 +653,24 @@ def test_the_command_writes_dates_units_and_datasets_of_a_selection(tmp_path, ke
     check_dataset(selected, json.loads(out))
     subprocess.run([cli, "-q", "--format", "json-stat", *where, "-d", str(tmp_path / "out"), str(px)], check=True)
     assert json.loads((tmp_path / "out" / "t.json").read_text(encoding="utf-8")) == json.loads(out)
+
+
+@pytest.mark.parametrize(("contents", "rules", "index_type"), [(3, 2, pa.int8()), (130, 9, pa.int16())],
+                         ids=["narrow", "wide"])
+def test_units_and_notes_keep_their_texts_at_any_index_width(contents, rules, index_type):
+    statements = (
+        'CONTVARIABLE="c";\nVALUES("region")="A","B";\n'
+        'VALUES("c")=' + ",".join(f'"c{i}"' for i in range(contents)) + ";\n"
+        + "".join(f'UNITS("c{i}")="unit {i}";\n' for i in range(contents))
+        + "".join(f'CELLNOTE("*","c{i}")="note {i}";\n' for i in range(rules - 1))
+        + 'CELLNOTE("B","*")="region B";\n'
+    )
+    px = px_table(statements, " ".join(str(i) for i in range(2 * contents)), heading='"c"')
+    arrow = pa.table(cubeflat.read(px, units=True, notes=True))
+    assert arrow.schema.field("unit").type.index_type == index_type
+    assert arrow.schema.field("cell_note").type.index_type == index_type
+    assert arrow.column("unit").to_pylist() == [f"unit {i}" for i in range(contents)] * 2
+    expected = [("\n".join(([f"note {i}"] if i < rules - 1 else []) + (["region B"] if r else [])) or None)
+                for r in range(2) for i in range(contents)]
+    assert arrow.column("cell_note").to_pylist() == expected
+    assert pl.DataFrame(cubeflat.read(px, units=True, notes=True))["cell_note"].to_list() == expected
