@@ -571,6 +571,7 @@ py::dict metadata_of(const table_state& state) {
 
 constexpr char stream_capsule_name[] = "arrow_array_stream";
 constexpr char schema_capsule_name[] = "arrow_schema";
+constexpr char array_capsule_name[] = "arrow_array";
 
 // A capsule's structure is released here unless a consumer has moved it out, which leaves
 // its release callback null.
@@ -747,9 +748,65 @@ py::object to_pandas(const py::object& self) {
     return pandas.attr("DataFrame")(columns, py::arg("copy") = false);
 }
 
+// One column of a table filled whole, for a consumer that takes an Arrow array.
+struct whole_column {
+    std::shared_ptr<const cubeflat_engine::whole_columns> whole;
+    std::size_t column = 0;
+};
+
+py::tuple whole_column_capsules(const whole_column& column, const py::object& /*requested_schema*/) {
+    auto schema = std::make_unique<ArrowSchema>();
+    auto array = std::make_unique<ArrowArray>();
+    cubeflat_engine::export_whole_column(column.whole, column.column, schema.get(), array.get());
+    py::capsule schema_owner(schema.get(), schema_capsule_name,
+                             &release_capsule<ArrowSchema, schema_capsule_name>);
+    schema.release();
+    py::capsule array_owner(array.get(), array_capsule_name,
+                            &release_capsule<ArrowArray, array_capsule_name>);
+    array.release();
+    return py::make_tuple(schema_owner, array_owner);
+}
+
+// The columns are filled whole on every core, each dictionary column in one piece with its
+// dictionary once, and polars converts them one per thread (it lets the GIL go meanwhile):
+// over the stream it would convert every batch's dictionaries, one batch after another.
 py::object to_polars(const py::object& self) {
     const py::module_ polars = import_for("polars", "to_polars()", "polars");
-    return polars.attr("DataFrame")(self);
+    const std::shared_ptr<const arrow_table>& table = self.cast<const py_table&>().state->arrow;
+    const std::vector<std::string>& names = table->column_names();
+    // Columns made from several dimensions come through the stream.
+    if (names.empty() || table->extra_column_count() != 0) return polars.attr("DataFrame")(self);
+    std::shared_ptr<const cubeflat_engine::whole_columns> whole;
+    std::exception_ptr failure;
+    {
+        const py::gil_scoped_release unlocked;
+        try {
+            whole = cubeflat_engine::fill_whole_columns(table);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    py::list column_names;
+    py::list columns;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        column_names.append(py::str(names[c]));
+        columns.append(py::cast(whole_column{whole, c}));
+    }
+    const std::size_t workers =
+        std::max<std::size_t>(1, std::min(names.size(), cubeflat_engine::default_thread_count()));
+    const py::object executor = py::module_::import("concurrent.futures")
+                                    .attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
+    py::object series;
+    try {
+        series = py::module_::import("builtins")
+                     .attr("list")(executor.attr("map")(polars.attr("Series"), column_names, columns));
+    } catch (py::error_already_set&) {
+        executor.attr("shutdown")();
+        throw;
+    }
+    executor.attr("shutdown")();
+    return polars.attr("DataFrame")(series);
 }
 
 // Writes the table's batches with pyarrow's ParquetWriter into `where` (a path or a file).
@@ -934,6 +991,9 @@ void define_table(py::module_& m) {
     // A text of `where` that the engine's selection reads as every position but the total.
     m.attr("NOT_TOTAL") = py::str(cubeflat_engine::not_total_text.data(),
                                   cubeflat_engine::not_total_text.size());
+    py::class_<whole_column>(m, "_WholeColumn",
+                             "One column of a table filled whole, given by __arrow_c_array__.")
+        .def("__arrow_c_array__", &whole_column_capsules, py::arg("requested_schema") = py::none());
     py::class_<py_table>(m, "Table", table_doc)
         .def("__arrow_c_stream__", &stream_capsule, py::arg("requested_schema") = py::none(),
              "A fresh Arrow C stream (a PyCapsule named \"arrow_array_stream\") over the "

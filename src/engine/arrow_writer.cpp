@@ -935,4 +935,90 @@ void arrow_table::export_stream(const std::shared_ptr<const arrow_table>& table,
     out->private_data = state.release();
 }
 
+std::shared_ptr<const whole_columns> fill_whole_columns(const std::shared_ptr<const arrow_table>& table,
+                                                        std::size_t threads) {
+    if (table->extra_column_count() != 0) {
+        throw std::invalid_argument("The extra columns of a table are made by its stream only");
+    }
+    auto whole = std::make_shared<whole_columns>();
+    whole->table = table;
+    const std::uint64_t rows = table->rows();
+    if (rows > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
+        throw std::length_error("The table holds more cells than memory does");
+    }
+    whole->rows = static_cast<std::size_t>(rows);
+    const auto add_column = [&](std::size_t width) {
+        auto column = std::make_shared<whole_columns::column>();
+        column->width = width;
+        column->data = page_block(whole->rows * width);
+        whole->columns.push_back(column);
+        return column;
+    };
+    std::vector<arrow_table::index_column> indices;
+    for (std::size_t c = 0; c < table->dimension_column_count(); ++c) {
+        const std::size_t positions = table->dictionary(c).size();
+        const std::size_t width = table->is_date(c) ? 4 : positions <= 127 ? 1 : positions <= 32767 ? 2 : 4;
+        indices.push_back({add_column(width)->data.data(), width});
+    }
+    // fill writes both value columns; the ones the table leaves out are dropped after.
+    const std::shared_ptr<whole_columns::column> values = add_column(sizeof(double));
+    const std::shared_ptr<whole_columns::column> symbols = add_column(sizeof(std::int32_t));
+    values->valid.resize((whole->rows + 7) / 8);
+    symbols->valid.resize(values->valid.size());
+    cell_slots slots;
+    slots.values = reinterpret_cast<double*>(values->data.data());
+    slots.value_valid = values->valid.data();
+    slots.symbol_indices = reinterpret_cast<std::int32_t*>(symbols->data.data());
+    slots.symbol_valid = symbols->valid.data();
+    symbols->symbols = table->fill(indices, slots, {}, threads);
+    std::size_t symbol_count = 0;
+    for (const std::uint8_t bits : symbols->valid) {
+        symbol_count += static_cast<std::size_t>(__builtin_popcount(bits));
+    }
+    values->null_count = symbol_count;
+    symbols->null_count = whole->rows - symbol_count;
+    if (!table->has_symbol_column()) whole->columns.pop_back();
+    if (!table->has_value_column()) whole->columns.erase(whole->columns.end() - (table->has_symbol_column() ? 2 : 1));
+    return whole;
+}
+
+void export_whole_column(const std::shared_ptr<const whole_columns>& whole, std::size_t column,
+                         ArrowSchema* schema, ArrowArray* array) {
+    const arrow_table& table = *whole->table;
+    const std::shared_ptr<const whole_columns::column> data = whole->columns.at(column);
+    release_unless_done<ArrowSchema> schema_guard{schema};
+    release_unless_done<ArrowArray> array_guard{array};
+    *schema = ArrowSchema{};
+    *array = ArrowArray{};
+    const std::string& name = table.column_names().at(column);
+    const std::size_t dimension_columns = table.dimension_column_count();
+    array_shape shape;
+    shape.length = whole->rows;
+    shape.null_count = data->null_count;
+    shape.buffer_count = 2;
+    shape.buffers = {data->null_count != 0 ? data->valid.data() : nullptr, data->data.data()};
+    const bool is_value = column == dimension_columns && table.has_value_column();
+    if (is_value) {
+        start_schema(schema, "g", name, ARROW_FLAG_NULLABLE, 0);
+        start_array(array, shape, data);
+    } else if (column < dimension_columns && table.is_date(column)) {
+        fill_date_field(schema, name);
+        start_array(array, shape, data);
+    } else {
+        const bool is_symbol = column >= dimension_columns;
+        fill_dictionary_field(schema, name, is_symbol ? ARROW_FLAG_NULLABLE : 0,
+                              data->width == 1 ? "c" : data->width == 2 ? "s" : "i");
+        array_node& node = start_array(array, shape, data);
+        if (is_symbol) {
+            fill_string_array(&node.dictionary, data->symbols, data);
+        } else {
+            fill_string_array(&node.dictionary, table.dictionary(column),
+                              std::shared_ptr<const void>(whole->table, &table.dictionary(column)));
+        }
+        array->dictionary = &node.dictionary;
+    }
+    schema_guard.done = true;
+    array_guard.done = true;
+}
+
 }  // namespace cubeflat_engine

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arrow_abi.hpp"
+#include "bytes.hpp"
 #include "value_tokens.hpp"
 
 namespace cubeflat_engine {
@@ -417,5 +418,39 @@ private:
     // One per dimension column when the cells are in odometer order; empty otherwise.
     std::vector<std::unique_ptr<odometer_column>> odometer_;
 };
+
+// Every column of a table filled whole, each in one piece with its dictionary given once,
+// for consumers that convert a column at a time (polars turns each dictionary column into
+// its categorical type in one pass instead of one per batch).
+struct whole_columns {
+    // One column: `rows` dictionary indices of `width` bytes (1, 2 or 4, the narrowest that
+    // holds a dimension column's dictionary; 4 for symbols) or float64 values. Each column
+    // is owned apart, so that a consumer that keeps one (polars keeps the values as they
+    // are) keeps nothing of the others.
+    struct column {
+        page_block data;
+        std::size_t width = 4;
+        std::vector<std::uint8_t> valid;  // a bit per row, set where it is not null
+        std::size_t null_count = 0;
+        string_dictionary symbols;  // the symbol column's dictionary
+    };
+
+    std::shared_ptr<const arrow_table> table;  // the dimension columns' dictionaries
+    std::size_t rows = 0;
+    std::vector<std::shared_ptr<column>> columns;  // one per name of table->column_names()
+};
+
+// Fills every column of `table` by arrow_table::fill, on up to `threads` threads (0:
+// default_thread_count()); a column of dates holds its int32 days. Throws what fill
+// throws, and std::invalid_argument for a table with extra columns, which fill leaves out.
+std::shared_ptr<const whole_columns> fill_whole_columns(const std::shared_ptr<const arrow_table>& table,
+                                                        std::size_t threads = 0);
+
+// Fills `schema` and `array` with column `column` (of the table's column_names) of `whole`:
+// a dimension or symbol column as dictionary indices of its width into its UTF-8
+// dictionary, a column of dates as date32, `value` as float64, nulls marked in a validity bitmap where there are any.
+// Both keep `whole` alive until released. Throws std::out_of_range for a column beyond them.
+void export_whole_column(const std::shared_ptr<const whole_columns>& whole, std::size_t column,
+                         ArrowSchema* schema, ArrowArray* array);
 
 }  // namespace cubeflat_engine

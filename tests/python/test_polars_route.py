@@ -1,0 +1,94 @@
+"""Table.to_polars(): the frame that polars makes from the table's Arrow stream, made from
+whole columns, on one thread and on many, at every index width and for every choice of
+columns."""
+
+import gc
+
+import pytest
+
+import cubeflat
+
+pa = pytest.importorskip("pyarrow")
+pl = pytest.importorskip("polars")
+
+
+def grid_px(rows, cols, symbol_at):
+    """rows x cols cells; symbol_at(i) gives cell i's symbol, or None for a number."""
+    values = []
+    for i in range(rows * cols):
+        symbol = symbol_at(i)
+        values.append(b'"%s"' % symbol.encode() if symbol is not None else b"%d" % (i % 97))
+    return (b'STUB="r";\nHEADING="c";\n'
+            + b'VALUES("r")=' + b",".join(b'"r%d"' % i for i in range(rows)) + b";\n"
+            + b'VALUES("c")=' + b",".join(b'"c%d"' % i for i in range(cols)) + b";\n"
+            + b'CODES("c")=' + b",".join(b'"k%d"' % (i % 3) for i in range(cols)) + b";\n"
+            + b"DATA=\n" + b" ".join(values) + b"\n")
+
+
+def keys_px(rows):
+    """A KEYS table of `rows` rows of two heading cells, symbols in some of them."""
+    lines = []
+    for r in range(rows):
+        second = b'"-"' if r % 7 == 0 else b'".."' if r % 11 == 0 else b"%d" % r
+        lines.append(b'"r%d",%d %s' % (r, r % 5, second))
+    return (b'STUB="r";\nHEADING="c";\n'
+            + b'VALUES("r")=' + b",".join(b'"r%d"' % i for i in range(rows)) + b";\n"
+            + b'VALUES("c")="one","two";\nKEYS("r")=VALUES;\n'
+            + b"DATA=\n" + b"\n".join(lines) + b";\n")
+
+
+# name -> (PX, read's keyword arguments). Past 2^18 cells the whole columns are filled in
+# parts on several threads, so a symbol seen first by a later part moves in the merged
+# dictionary; more than 127 and 32767 positions take 2- and 4-byte indices.
+TABLES = {
+    "small": (grid_px(3, 4, lambda i: ".." if i == 5 else None), {}),
+    "codes_repeat": (grid_px(3, 4, lambda i: "-" if i % 5 == 0 else None), {"columns": "codes"}),
+    "both": (grid_px(3, 4, lambda i: None), {"columns": "both"}),
+    "only_numbers": (grid_px(2, 3, lambda i: None), {}),
+    "only_symbols": (grid_px(2, 3, lambda i: ".." if i % 2 else "-"), {}),
+    "parts_with_their_own_symbols": (
+        grid_px(700, 1000, lambda i: None if i % 1013 else "x%d" % (i * 7 // 700_000)), {}),
+    "wide_dimension": (grid_px(2, 40_000, lambda i: "." if i % 999 == 0 else None), {}),
+    "keys": (keys_px(300), {}),
+    "select_value": (grid_px(3, 4, lambda i: ".." if i == 5 else None), {"select": ["value"]}),
+    "select_symbol_and_c": (grid_px(3, 4, lambda i: ".." if i == 5 else None),
+                            {"select": ["c", "symbol"]}),
+    "where": (grid_px(30, 40, lambda i: "-" if i % 13 == 0 else None),
+              {"where": {"r": ["r3", "r17"], "c": ["c0", "c39", "c5"]}}),
+    "no_columns": (grid_px(3, 4, lambda i: None), {"select": []}),
+    "time_as_dates": (b'STUB="r";\nHEADING="t";\nVALUES("r")="a","b";\nVALUES("t")="2020","2021";\n'
+                      b'TIMEVAL("t")=TLIST(A1),"2020","2021";\nDATA=\n1 2 3 ".."\n', {"time": "date"}),
+    "units_and_notes": (b'STUB="r";\nHEADING="t";\nVALUES("r")="a","b";\nVALUES("t")="x","y";\n'
+                        b'UNITS="persons";\nNOTE="a note";\nDATA=\n1 2 3 ".."\n',
+                        {"units": True, "notes": True}),
+}
+
+
+@pytest.mark.parametrize("threads", ["1", "5"])
+@pytest.mark.parametrize("px, options", TABLES.values(), ids=TABLES.keys())
+def test_to_polars_is_what_polars_makes_of_the_stream(px, options, threads, monkeypatch):
+    monkeypatch.setenv("CUBEFLAT_THREADS", threads)
+    t = cubeflat.read(px, **options)
+    expected = pl.from_arrow(pa.table(t))
+    got = t.to_polars()
+    assert got.schema == expected.schema
+    assert got.height == t.num_rows
+    assert got.equals(expected)
+    assert got.rows() == expected.rows()
+    for name, dtype in got.schema.items():
+        assert dtype == (pl.Float64 if name == "value" else pl.Date if options.get("time") and name == "t"
+                         else pl.Categorical)
+
+
+def test_the_frame_outlives_the_table_and_every_call_is_fresh():
+    px = grid_px(700, 1000, lambda i: None if i % 1013 else "x%d" % (i * 7 // 700_000))
+    t = cubeflat.read(px)
+    first = t.to_polars()
+    second = t.to_polars()
+    del t
+    gc.collect()
+    expected = pl.from_arrow(pa.table(cubeflat.read(px)))
+    assert first.equals(expected) and second.equals(expected)
+    assert first["value"].sum() == expected["value"].sum()
+    assert first["symbol"].drop_nulls().unique().sort().to_list() == ["x%d" % i for i in range(7)]
+
