@@ -39,12 +39,37 @@ const numbered_mark* nearest_mark(const std::vector<numbered_mark>& marks, std::
     return after == marks.begin() ? nullptr : &*(after - 1);
 }
 
+// What the cell scanner needs of a KEYS table's model to read its rows from the one that
+// begins at byte `offset` of the data section. Its views point into `model`.
+std::unique_ptr<table_model> rows_from(const table_model& model, std::size_t offset) {
+    auto rows = std::make_unique<table_model>();
+    rows->dimensions = model.dimensions;
+    rows->stub_count = model.stub_count;
+    rows->keyed = model.keyed;
+    rows->data = model.data.substr(std::min(offset, model.data.size()));
+    rows->data_line = model.data_line;
+    return rows;
+}
+
 // The cell scanner, handing each cell to the Arrow writer with the position of every
 // dimension. Between two calls the scanner keeps its place.
 class scanner_cursor final : public cell_cursor {
 public:
     explicit scanner_cursor(const table_model& model)
         : cells_(model), positions_(model.dimensions.size(), 0) {}
+    // From the KEYS row whose line begins at byte `offset` of the data section. The rows
+    // were read whole once already, so none of them fails here.
+    scanner_cursor(const table_model& model, std::size_t offset)
+        : rows_(rows_from(model, offset)), cells_(*rows_), positions_(model.dimensions.size(), 0) {}
+
+    // Moves on by `cells` cells without handing them.
+    void skip(std::uint64_t cells) {
+        cells_.scan(cells, [](const data_cell&) {});
+        const std::vector<std::size_t>& at = cells_.positions();
+        for (std::size_t d = 0; d < positions_.size(); ++d) {
+            positions_[d] = static_cast<std::uint32_t>(at[d]);
+        }
+    }
 
     std::size_t next_cells(cell_sink& sink, std::size_t most) override {
         const std::vector<std::size_t>& at = cells_.positions();
@@ -58,6 +83,7 @@ public:
     }
 
 private:
+    std::unique_ptr<table_model> rows_;  // the rows from a mark on; null from the first
     cell_scanner cells_;
     std::vector<std::uint32_t> positions_;
 };
@@ -251,8 +277,25 @@ model_table::model_table(std::shared_ptr<const void> owner, std::string_view tex
     data_read_ = model_.data.size();
     data_read_ascii_ = false;  // checked when asked
     if (selection_.everything()) {
+        // A mark at the first cell of a row, every `spacing` cells: a whole number of rows.
+        const std::uint64_t row_cells = model_.cells(model_.stub_count);
+        const std::uint64_t spacing =
+            row_cells >= mark_spacing ? row_cells : mark_spacing / row_cells * row_cells;
+        const char* const data = model_.data.data();
+        row_marks_.push_back({0, 0});
+        std::uint64_t cell = 0;
+        std::uint64_t to_mark = spacing;
         cell_scanner counter(model_);
-        cells_ = counter.scan(~std::uint64_t{0}, [](const data_cell&) {});
+        cells_ = counter.scan(~std::uint64_t{0}, [&](const data_cell& given) {
+            if (to_mark-- == 0) {
+                to_mark = spacing - 1;
+                // The row's keys stand before its first value on the same line.
+                const char* line = given.token.data();
+                while (line != data && line[-1] != '\n' && line[-1] != '\r') --line;
+                row_marks_.push_back({static_cast<std::size_t>(line - data), cell});
+            }
+            ++cell;
+        });
         values_ = counter.values();
         return;
     }
@@ -268,11 +311,22 @@ std::unique_ptr<cell_cursor> model_table::open() const {
 }
 
 std::unique_ptr<cell_cursor> model_table::open_at(std::uint64_t first) const {
-    if (model_.keyed) throw std::logic_error("A KEYS table's cells are read from the first");
+    if (model_.keyed && !selection_.everything()) {
+        throw std::logic_error("A selected KEYS table's cells are read from the first");
+    }
     const auto nothing = [this] {
         return std::make_unique<value_cursor>(model_, token_mark{model_.data.size(), false}, 0);
     };
     if (first >= cells_) return nothing();
+    if (model_.keyed) {
+        const auto after = std::upper_bound(
+            row_marks_.begin(), row_marks_.end(), first,
+            [](std::uint64_t cell, const row_mark& mark) { return cell < mark.cell; });
+        const row_mark& mark = *(after - 1);  // the first mark is at cell 0
+        auto cursor = std::make_unique<scanner_cursor>(model_, mark.offset);
+        cursor->skip(first - mark.cell);
+        return cursor;
+    }
     if (!selection_.everything()) {
         return std::make_unique<selected_value_cursor>(model_, selection_, marks_, first);
     }

@@ -54,8 +54,13 @@ public:
     bool in_odometer_order() const noexcept override { return !model_.keyed; }
     std::unique_ptr<cell_cursor> open() const override;
     // A dense table's cursors start at any cell: the count of its values noted where every
-    // mark_spacing-th one begins.
-    bool opens_anywhere() const noexcept override { return !model_.keyed; }
+    // mark_spacing-th one begins. A KEYS table's start at any cell too, unless a selection
+    // skips rows: the count noted where a row begins, about every mark_spacing cells (every
+    // row is a line of its own, and a line end always ends quotes, so a line's start is a
+    // row's). A selected KEYS table is read from its first row.
+    bool opens_anywhere() const noexcept override {
+        return !model_.keyed || selection_.everything();
+    }
     std::unique_ptr<cell_cursor> open_at(std::uint64_t first) const override;
     // Whether the bytes of the data section that were read (all of them, or a dense table's
     // up to its last selected cell) are UTF-8.
@@ -67,6 +72,12 @@ public:
 
     static constexpr std::uint64_t mark_spacing = 1u << 16;
 
+    // Where a KEYS row begins: the byte of its line in the data section and its first cell.
+    struct row_mark {
+        std::size_t offset = 0;
+        std::uint64_t cell = 0;
+    };
+
 private:
     std::shared_ptr<const void> owner_;
     table_model model_;
@@ -77,6 +88,7 @@ private:
     std::vector<numbered_mark> marks_;  // of a dense table's values
     std::size_t data_read_ = 0;         // bytes of the data section read
     bool data_read_ascii_ = false;
+    std::vector<row_mark> row_marks_;  // of a KEYS table's rows, the first at cell 0
     cell_selection selection_;
 };
 

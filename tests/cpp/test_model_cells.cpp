@@ -474,6 +474,101 @@ TEST(model_fill, of_a_keys_table_gives_the_streams_cells) {
     EXPECT_EQ(rows.size(), 6u);
 }
 
+// --- KEYS tables read by rows from marks, on several threads ------------------------------
+
+// 60,000 rows of 7 cells, in an order of their own: row i names r(i * 7919 % 60000), whose
+// label holds a comma and a semicolon inside its quotes; its cells are its number times 7 and
+// on, every 1013th a symbol. Rows end in LF or CRLF, with blank lines between some of them.
+constexpr std::size_t keyed_rows = 60000;
+constexpr std::size_t keyed_columns = 7;
+
+std::string keyed_label(std::size_t r) { return "r;" + std::to_string(r) + ",x"; }
+
+std::string keyed_table() {
+    std::string px = "STUB=\"r\";\nHEADING=\"c\";\nVALUES(\"r\")=";
+    for (std::size_t r = 0; r < keyed_rows; ++r) px += (r ? ",\"" : "\"") + keyed_label(r) + "\"";
+    px += ";\nVALUES(\"c\")=\"c0\",\"c1\",\"c2\",\"c3\",\"c4\",\"c5\",\"c6\";\nKEYS(\"r\")=VALUES;\nDATA=\n";
+    for (std::size_t i = 0; i < keyed_rows; ++i) {
+        px += "\"" + keyed_label(i * 7919 % keyed_rows) + "\",";
+        for (std::size_t c = 0; c < keyed_columns; ++c) {
+            const std::size_t cell = i * keyed_columns + c;
+            px += cell % 1013 == 0 ? (cell % 2 ? " \"..\"" : " -") : " " + std::to_string(cell);
+        }
+        px += i % 3 ? "\n" : "\r\n";
+        if (i % 1001 == 0) px += "  \n";
+    }
+    return px + ";\n";
+}
+
+TEST(keys_streams, made_on_one_thread_or_many_give_the_same_batches_and_every_cell) {
+    const auto model = model_of(keyed_table());
+    ASSERT_TRUE(model->opens_anywhere());
+    ASSERT_EQ(model->cell_count(), keyed_rows * keyed_columns);
+    for (const std::size_t batch_rows : {std::size_t{4096}, std::size_t{70001}}) {
+        const auto table = std::make_shared<const arrow_table>(
+            model->dimensions(), dimension_columns::labels, model, batch_rows);
+        const std::vector<std::string> one = streamed_batches(table, 1);
+        ASSERT_EQ(one.size(), (keyed_rows * keyed_columns + batch_rows - 1) / batch_rows);
+        for (const std::size_t threads : {2, 3, 8}) {
+            EXPECT_EQ(streamed_batches(table, threads), one) << threads << " threads, batches of " << batch_rows;
+        }
+        std::string joined;
+        for (const std::string& batch : one) joined += batch;
+        std::string expected;
+        for (std::size_t cell = 0; cell < keyed_rows * keyed_columns; ++cell) {
+            const std::size_t i = cell / keyed_columns;
+            expected += keyed_label(i * 7919 % keyed_rows) + "|c" + std::to_string(cell % keyed_columns) + "|";
+            expected += cell % 1013 == 0 ? (cell % 2 ? "|..\n" : "|-\n")
+                                         : std::to_string(static_cast<double>(cell)) + "|\n";
+        }
+        EXPECT_TRUE(joined == expected) << "batches of " << batch_rows;
+    }
+}
+
+TEST(keys_streams, a_fill_in_parts_gives_the_streams_cells) {
+    const auto model = model_of(keyed_table());
+    const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model);
+    const filled_table filled = fill_whole(*table, {4, 1});
+    const std::vector<std::string> streamed = streamed_rows(table);
+    ASSERT_EQ(streamed.size(), filled.values.size());
+    for (std::size_t row = 0; row < filled.values.size(); ++row) {
+        ASSERT_EQ(text_of(table->dictionary(0), filled.indices[0][row]) + "|" +
+                      text_of(table->dictionary(1), filled.indices[1][row]) + "|" +
+                      (filled.symbols[row] < 0 ? std::to_string(filled.values[row]) : "symbol"),
+                  streamed[row])
+            << row;
+    }
+    EXPECT_EQ(filled.symbol_texts.size(), 2u);
+}
+
+TEST(keys_streams, released_while_batches_are_made_wait_for_them_and_keep_nothing) {
+    const auto model = model_of(keyed_table());
+    const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model, 4096);
+    for (const std::size_t asked : {0, 1, 5}) {
+        ArrowArrayStream stream;
+        arrow_table::export_stream(table, &stream, 8);
+        std::vector<ArrowArray> kept(asked);
+        for (ArrowArray& batch : kept) ASSERT_EQ(stream.get_next(&stream, &batch), 0);
+        stream.release(&stream);
+        EXPECT_EQ(stream.release, nullptr);
+        for (ArrowArray& batch : kept) {
+            EXPECT_EQ(batch.length, 4096);
+            batch.release(&batch);
+        }
+    }
+}
+
+TEST(keys_streams, a_selected_keys_table_is_read_from_its_first_row) {
+    const auto model = std::make_shared<const model_table>(
+        nullptr, "STUB=\"sex\";\nHEADING=\"year\";\nVALUES(\"sex\")=\"men\",\"women\";\n"
+                 "VALUES(\"year\")=\"2020\",\"2021\";\nKEYS(\"sex\")=VALUES;\n"
+                 "DATA=\n\"women\" 4 5\n\"men\" 1 2\n",
+        "", where_terms{{"sex", {"men"}}}, dimension_columns::labels);
+    EXPECT_FALSE(model->opens_anywhere());
+    const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model);
+    EXPECT_EQ(streamed_rows(table), (std::vector<std::string>{"men|2020|1.000000", "men|2021|2.000000"}));
+}
+
 // --- languages ---------------------------------------------------------------------------
 
 const std::string two_languages =
