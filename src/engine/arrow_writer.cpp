@@ -935,6 +935,15 @@ void arrow_table::export_stream(const std::shared_ptr<const arrow_table>& table,
     out->private_data = state.release();
 }
 
+namespace {
+
+// The narrowest of 1, 2 and 4 bytes that holds every index of `strings` strings.
+std::size_t index_width(std::size_t strings) noexcept {
+    return strings <= 127 ? 1 : strings <= 32767 ? 2 : 4;
+}
+
+}  // namespace
+
 std::shared_ptr<const whole_columns> fill_whole_columns(const std::shared_ptr<const arrow_table>& table,
                                                         std::size_t threads) {
     if (table->extra_column_count() != 0) {
@@ -956,8 +965,7 @@ std::shared_ptr<const whole_columns> fill_whole_columns(const std::shared_ptr<co
     };
     std::vector<arrow_table::index_column> indices;
     for (std::size_t c = 0; c < table->dimension_column_count(); ++c) {
-        const std::size_t positions = table->dictionary(c).size();
-        const std::size_t width = table->is_date(c) ? 4 : positions <= 127 ? 1 : positions <= 32767 ? 2 : 4;
+        const std::size_t width = table->is_date(c) ? 4 : index_width(table->dictionary(c).size());
         indices.push_back({add_column(width)->data.data(), width});
     }
     // fill writes both value columns; the ones the table leaves out are dropped after.
@@ -977,6 +985,15 @@ std::shared_ptr<const whole_columns> fill_whole_columns(const std::shared_ptr<co
     }
     values->null_count = symbol_count;
     symbols->null_count = whole->rows - symbol_count;
+    // A table holds few symbols: their indices take the narrowest width too, a quarter of
+    // the memory or less while the consumer converts the columns.
+    const std::size_t symbol_width = index_width(symbols->symbols.size());
+    if (table->has_symbol_column() && symbol_width != symbols->width) {
+        page_block narrow(whole->rows * symbol_width);
+        narrow_indices(slots.symbol_indices, whole->rows, narrow.data(), symbol_width);
+        symbols->data = std::move(narrow);
+        symbols->width = symbol_width;
+    }
     if (!table->has_symbol_column()) whole->columns.pop_back();
     if (!table->has_value_column()) whole->columns.erase(whole->columns.end() - (table->has_symbol_column() ? 2 : 1));
     return whole;

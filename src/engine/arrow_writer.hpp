@@ -424,7 +424,7 @@ private:
 // its categorical type in one pass instead of one per batch).
 struct whole_columns {
     // One column: `rows` dictionary indices of `width` bytes (1, 2 or 4, the narrowest that
-    // holds a dimension column's dictionary; 4 for symbols) or float64 values. Each column
+    // holds its dictionary), int32 days or float64 values. Each column
     // is owned apart, so that a consumer that keeps one (polars keeps the values as they
     // are) keeps nothing of the others.
     struct column {

@@ -39,7 +39,7 @@ def keys_px(rows):
 
 # name -> (PX, read's keyword arguments). Past 2^18 cells the whole columns are filled in
 # parts on several threads, so a symbol seen first by a later part moves in the merged
-# dictionary; more than 127 and 32767 positions take 2- and 4-byte indices.
+# dictionary; more than 127 and 32767 positions (or symbols) take 2- and 4-byte indices.
 TABLES = {
     "small": (grid_px(3, 4, lambda i: ".." if i == 5 else None), {}),
     "codes_repeat": (grid_px(3, 4, lambda i: "-" if i % 5 == 0 else None), {"columns": "codes"}),
@@ -48,6 +48,7 @@ TABLES = {
     "only_symbols": (grid_px(2, 3, lambda i: ".." if i % 2 else "-"), {}),
     "parts_with_their_own_symbols": (
         grid_px(700, 1000, lambda i: None if i % 1013 else "x%d" % (i * 7 // 700_000)), {}),
+    "many_symbols": (grid_px(300, 100, lambda i: "s%d" % (i % 200) if i % 3 == 0 else None), {}),
     "wide_dimension": (grid_px(2, 40_000, lambda i: "." if i % 999 == 0 else None), {}),
     "keys": (keys_px(300), {}),
     "select_value": (grid_px(3, 4, lambda i: ".." if i == 5 else None), {"select": ["value"]}),
