@@ -148,12 +148,13 @@ private:
 };
 
 #if defined(__SSE2__)
-// Which of the 16 bytes at `at` are blanks or line ends, quotes, commas or semicolons, and
-// line ends: a bit per byte, the first byte lowest.
+// Which of the 16 bytes at `at` are blanks or line ends, quotes, commas or semicolons, line
+// ends, and quotes: a bit per byte, the first byte lowest.
 struct data_byte_masks {
     unsigned separators = 0;
     unsigned special = 0;
     unsigned line_ends = 0;
+    unsigned quotes = 0;
 };
 
 inline data_byte_masks data_byte_masks_at(const char* at) noexcept {
@@ -162,21 +163,24 @@ inline data_byte_masks data_byte_masks_at(const char* at) noexcept {
     const __m128i from_tab = _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('\t')), _mm_set1_epi8(4));
     const __m128i separators = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
                                             _mm_cmpeq_epi8(from_tab, _mm_setzero_si128()));
+    const __m128i quotes = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
     const __m128i special = _mm_or_si128(
-        _mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+        quotes, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
     const __m128i line_ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
     return {static_cast<unsigned>(_mm_movemask_epi8(separators)),
             static_cast<unsigned>(_mm_movemask_epi8(special)),
-            static_cast<unsigned>(_mm_movemask_epi8(line_ends))};
+            static_cast<unsigned>(_mm_movemask_epi8(line_ends)),
+            static_cast<unsigned>(_mm_movemask_epi8(quotes))};
 }
 #endif
 
 // The value tokens of a text as token_reader gives them, found sixty-four bytes at a time:
 // a mask of the blanks and line ends of each window gives where every token in it begins
-// and ends. A window with a quote, a comma or a semicolon in it is read that way only up to
-// that byte; a token_reader reads the token there, which the quotes may change.
+// and ends. Quotes change no token's bounds where no comma stands, so a quoted symbol such
+// as ".." is read in the window like any other token, the quotes only counted; a window
+// with a comma or a semicolon in it is read that way up to that byte, and a token_reader
+// reads the token there, which the quotes may change.
 class token_windows {
 public:
     // Reads `text` from its start, where the quotes before it on its line leave
@@ -187,7 +191,7 @@ public:
     // Gives the next tokens, up to `most`, to `on_token(std::string_view)`; returns how
     // many it gave, fewer only at the end of the text.
     template <typename OnToken>
-    std::uint64_t read(std::uint64_t most, OnToken&& on_token) {
+    __attribute__((always_inline)) std::uint64_t read(std::uint64_t most, OnToken&& on_token) {
         std::uint64_t given = 0;
         while (given < most) {
 #if defined(__SSE2__)
@@ -228,6 +232,7 @@ private:
         std::uint64_t separators = 0;  // blanks and line ends
         std::uint64_t special = 0;     // quotes, commas and semicolons
         std::uint64_t line_ends = 0;
+        std::uint64_t quotes = 0;
     };
 
     static window_masks masks_at(const char* at) noexcept {
@@ -238,19 +243,20 @@ private:
             masks.separators |= std::uint64_t{bytes.separators} << shift;
             masks.special |= std::uint64_t{bytes.special} << shift;
             masks.line_ends |= std::uint64_t{bytes.line_ends} << shift;
+            masks.quotes |= std::uint64_t{bytes.quotes} << shift;
         }
         return masks;
     }
 
-    // The tokens of the 64 bytes from p_ that end before its first quote, comma or
-    // semicolon; then the token there, or the one that runs past the window, by read_one.
+    // The tokens of the 64 bytes from p_ that end before its first comma or semicolon; then
+    // the token there, or the one that runs past the window, by read_one.
     // p_ never stands inside a token, so a byte of the window that is no separator and
     // follows one (or the window's start) begins a token.
     template <typename OnToken>
-    std::uint64_t read_window(std::uint64_t most, OnToken& on_token) {
+    __attribute__((always_inline)) std::uint64_t read_window(std::uint64_t most, OnToken& on_token) {
         const window_masks masks = masks_at(p_);
-        const unsigned limit =
-            masks.special != 0 ? static_cast<unsigned>(__builtin_ctzll(masks.special)) : 64;
+        const std::uint64_t breaks = masks.special & ~masks.quotes;  // commas and semicolons
+        const unsigned limit = breaks != 0 ? static_cast<unsigned>(__builtin_ctzll(breaks)) : 64;
         std::uint64_t starts = ~masks.separators & ((masks.separators << 1) | 1);
         std::uint64_t given = 0;
         unsigned at = 0;  // the bytes of the window read
@@ -274,7 +280,7 @@ private:
                 break;
             }
             const unsigned stop = start + static_cast<unsigned>(__builtin_ctzll(after));
-            if (stop > limit) {  // the token holds the quote, comma or semicolon
+            if (stop > limit) {  // the token holds the comma or semicolon
                 at = start;
                 by_reader = true;
                 break;
@@ -286,7 +292,14 @@ private:
             if (given == most) break;
         }
         const std::uint64_t read = at == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << at) - 1;
-        if ((masks.line_ends & read) != 0) in_quotes_ = false;  // and no quote was read
+        // The quotes read after the last line end read, or after the window's start.
+        std::uint64_t quotes = masks.quotes & read;
+        const std::uint64_t ends = masks.line_ends & read;
+        if (ends != 0) {
+            in_quotes_ = false;
+            quotes &= ~std::uint64_t{0} << (63 - __builtin_clzll(ends));
+        }
+        if (quotes != 0) in_quotes_ = in_quotes_ != (__builtin_parityll(quotes) != 0);
         p_ += at;
         if (by_reader && given < most) {
             std::string_view token;

@@ -98,11 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Texts drawn from the bytes that matter to the readers, long enough for many windows and
-// placed at every alignment.
+// placed at every alignment: commas often, and commas seldom after many quotes, which the
+// windows read through, so that a comma finds the quotes of windows before it counted.
 TEST(token_readers, agree_on_generated_texts) {
     std::mt19937_64 random(17122026);
-    const std::string alphabet = "  \t\n\r\r\n\"\",,;1234567890.-a\x01";
-    for (int round = 0; round < 3000; ++round) {
+    const std::string alphabets[] = {"  \t\n\r\r\n\"\",,;1234567890.-a\x01",
+                                     std::string(40, ' ') + "\"\"\"..\n1234567890.-a" + std::string(40, '5') + ","};
+    for (int round = 0; round < 6000; ++round) {
+        const std::string& alphabet = alphabets[round % 2];
         const std::size_t length = random() % 400;
         std::string text(random() % 16, 'x');
         text += ' ';
