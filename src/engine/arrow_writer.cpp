@@ -75,6 +75,10 @@ cell_sink::cell_sink(const std::vector<dimension_column_plan>& plans, std::size_
 
 void cell_sink::refuse(const char* why) { throw std::out_of_range(why); }
 
+void cell_sink::add_other_value(std::string_view token, std::size_t row) {
+    add_value_slot(unquoted_value(token), row);
+}
+
 namespace {
 
 // Each C structure handed out owns one node through its private_data, and the node owns

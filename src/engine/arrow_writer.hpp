@@ -164,7 +164,7 @@ public:
             }
             slots_.dimension_indices[c][rows_] = plan.index_of_position[position];
         }
-        add_value_slot(unquoted_value(token));
+        add_value_slot(unquoted_value(token), rows_);
         ++rows_;
     }
 
@@ -176,12 +176,48 @@ public:
         if (rows_ == capacity_) refuse("More cells than the batch holds");
         double number = 0;
         if (readable_end != nullptr && readable_end - token.data() >= 8 &&
-            parse_short_number(token.data(), token.size(), number)) {
-            add_number(number);
+            parse_plain_number(token.data(), token.size(), number)) {
+            add_number(number, rows_);
         } else {
-            add_value_slot(unquoted_value(token));
+            add_value_slot(unquoted_value(token), rows_);
         }
         ++rows_;
+    }
+
+    // The next cells of a table in odometer order, as add_value takes them (the bytes up to
+    // `readable_end` readable), from the tokens that `read_tokens(most, on_token)` hands to
+    // `on_token(std::string_view)`; it returns how many it handed, at most `most`, and so
+    // does this. Throws std::out_of_range when `most` cells pass the sink's capacity. The
+    // row, the columns and the bits of the value bitmap's current byte stay in registers
+    // from cell to cell: written one cell at a time, each bitmap byte would wait for the
+    // cell before, and every write through a byte would make the sink's members read anew.
+    template <typename ReadTokens>
+    std::size_t add_values(std::size_t most, const char* readable_end, ReadTokens&& read_tokens) {
+        if (most > capacity_ - rows_) refuse("More cells than the batch holds");
+        double* const values = slots_.values;
+        std::int32_t* const symbols = slots_.symbol_indices;
+        std::uint8_t* const valid = slots_.value_valid;
+        const std::int32_t null_symbol = nulls_.symbol;
+        std::size_t row = rows_;
+        unsigned bits = 0;  // of the bitmap byte that holds `row`, not written yet
+        const std::size_t given = read_tokens(most, [&](std::string_view token) {
+            double number = 0;
+            if (readable_end - token.data() >= 8 && parse_plain_number(token.data(), token.size(), number)) {
+                values[row] = number;
+                symbols[row] = null_symbol;
+                bits |= 1u << (row & 7);
+            } else {
+                add_other_value(token, row);
+            }
+            if ((row & 7) == 7) {
+                valid[row >> 3] |= static_cast<std::uint8_t>(bits);
+                bits = 0;
+            }
+            ++row;
+        });
+        if (bits != 0) valid[row >> 3] |= static_cast<std::uint8_t>(bits);
+        rows_ = row;
+        return given;
     }
 
     std::size_t rows() const noexcept { return rows_; }
@@ -194,23 +230,27 @@ private:
     // Out of line, so that `add` stays small enough to be inlined into a cursor's loop.
     [[noreturn]] static void refuse(const char* why);
 
+    // A value that is not a plain number, at `row`: out of line, so that the loop of
+    // add_values keeps its registers.
+    void add_other_value(std::string_view token, std::size_t row);
+
     // Both columns get a slot for every cell; the one that is null holds its null slot.
-    void add_value_slot(std::string_view text) {
+    void add_value_slot(std::string_view text, std::size_t row) {
         double number = 0;
         if (parse_number(text, number)) {
-            add_number(number);
+            add_number(number, row);
         } else {
-            slots_.values[rows_] = nulls_.value;
-            slots_.symbol_indices[rows_] = symbol_index(text);
-            slots_.symbol_valid[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
+            slots_.values[row] = nulls_.value;
+            slots_.symbol_indices[row] = symbol_index(text);
+            slots_.symbol_valid[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
             ++symbols_;
         }
     }
 
-    void add_number(double number) noexcept {
-        slots_.values[rows_] = number;
-        slots_.symbol_indices[rows_] = nulls_.symbol;
-        slots_.value_valid[rows_ >> 3] |= static_cast<std::uint8_t>(1u << (rows_ & 7));
+    void add_number(double number, std::size_t row) noexcept {
+        slots_.values[row] = number;
+        slots_.symbol_indices[row] = nulls_.symbol;
+        slots_.value_valid[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
     }
 
     // Symbols repeat: most cells of a run hold the same one as the cell before.

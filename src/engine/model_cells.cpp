@@ -98,11 +98,11 @@ public:
           end_(model.data.data() + model.data.size()), left_(left) {}
 
     std::size_t next_cells(cell_sink& sink, std::size_t most) override {
-        const char* const end = end_;
-        const std::uint64_t given = tokens_.read(std::min<std::uint64_t>(most, left_),
-                                                 [&](std::string_view token) { sink.add_value(token, end); });
+        const std::size_t given = sink.add_values(
+            static_cast<std::size_t>(std::min<std::uint64_t>(most, left_)), end_,
+            [this](std::size_t n, auto&& on_token) { return static_cast<std::size_t>(tokens_.read(n, on_token)); });
         left_ -= given;
-        return static_cast<std::size_t>(given);
+        return given;
     }
 
 private:
@@ -163,8 +163,9 @@ public:
         while (given < most && have_run_) {
             if (!placed_ && !go_to(run_.first_cell)) break;
             const std::uint64_t take = std::min<std::uint64_t>(run_.length, most - given);
-            const std::uint64_t read = tokens_.read(
-                take, [&](std::string_view token) { sink.add_value(token, end); });
+            const std::uint64_t read = sink.add_values(
+                static_cast<std::size_t>(take), end,
+                [this](std::size_t n, auto&& on_token) { return static_cast<std::size_t>(tokens_.read(n, on_token)); });
             given += static_cast<std::size_t>(read);
             at_ = run_.first_cell + read;
             run_.first_cell += read;

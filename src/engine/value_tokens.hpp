@@ -48,11 +48,14 @@ inline bool parse_number(std::string_view text, double& value) noexcept {
             ++count;
         } else if (c == '.' && point == digits.size()) {
             point = i;
-        } else {
+        } else if (c == 'e' || c == 'E') {
             return parse_long_number(digits, negative, value);
+        } else {
+            return false;  // a second point, or a byte no number holds: a symbol such as ".."
         }
     }
-    if (count == 0 || count > most_digits) return parse_long_number(digits, negative, value);
+    if (count == 0) return false;  // ".", "-" and "+"
+    if (count > most_digits) return parse_long_number(digits, negative, value);
     double parsed = static_cast<double>(mantissa);
     const std::size_t after_point = point == digits.size() ? 0 : digits.size() - point - 1;
     if (after_point != 0) parsed /= powers_of_ten[after_point];
@@ -60,15 +63,18 @@ inline bool parse_number(std::string_view text, double& value) noexcept {
     return true;
 }
 
-// The number in the first `length` bytes at `at` (at most 8) when they are digits with at
-// most one decimal point among or around them, at least one digit: most values of a
-// table. Reads all 8 bytes at `at`, so they must be readable; the ones after the token
-// are not used. Returns false for anything else (a sign, an exponent, a quote, a symbol),
-// which parse_number then reads. Gives the same double as parse_number: the digits make
-// an integer below 10^8, divided once by a power of ten.
-inline bool parse_short_number(const char* at, std::size_t length, double& value) noexcept {
+// The digits of the first `length` bytes at `at` (1 to 8), with at most one decimal point
+// among or around them and at least one digit, as an integer below 10^8: `digits` of them,
+// `after_point` after the point. Reads all 8 bytes at `at`, so they must be readable; the
+// ones after the token are not used. False for anything else (a sign, an exponent, a quote).
+struct short_digits {
+    std::uint32_t integer = 0;
+    std::size_t digits = 0;
+    std::size_t after_point = 0;
+};
+
+inline bool read_short_digits(const char* at, std::size_t length, short_digits& out) noexcept {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
     if (length == 0 || length > 8) return false;
@@ -104,16 +110,54 @@ inline bool parse_short_number(const char* at, std::size_t length, double& value
     n = n * 10 + (n >> 8);
     constexpr std::uint64_t pairs = 0x000000FF000000FFULL;
     n = (((n & pairs) * (100 + (1000000ULL << 32))) + (((n >> 16) & pairs) * (1 + (10000ULL << 32)))) >> 32;
-    double parsed = static_cast<double>(static_cast<std::uint32_t>(n));
-    if (after_point != 0) parsed /= powers_of_ten[after_point];
-    value = parsed;
+    out = {static_cast<std::uint32_t>(n), digits, after_point};
     return true;
 #else
     (void)at;
     (void)length;
-    (void)value;
+    (void)out;
     return false;
 #endif
+}
+
+// The number in the first `length` bytes at `at` (at most 8) when they are digits with at
+// most one decimal point among or around them, at least one digit: most values of a
+// table. Reads all 8 bytes at `at`, so they must be readable. Returns false for anything
+// else (a sign, an exponent, a quote, a symbol), which parse_number then reads. Gives the
+// same double as parse_number: the digits make an integer below 10^8, divided once by a
+// power of ten.
+inline bool parse_short_number(const char* at, std::size_t length, double& value) noexcept {
+    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+    short_digits read;
+    if (!read_short_digits(at, length, read)) return false;
+    double parsed = static_cast<double>(read.integer);
+    if (read.after_point != 0) parsed /= powers_of_ten[read.after_point];
+    value = parsed;
+    return true;
+}
+
+// The same for tokens of up to 16 bytes with up to 15 digits, as two runs of up to eight
+// bytes: the bytes before the last eight, digits only, and the last eight, which may hold
+// the point. Reads the 8 bytes at `at`, which must be readable, and no byte after the
+// token when it is longer than that. Gives the same double as parse_number: an integer
+// below 10^15 divided once by a power of ten.
+inline bool parse_plain_number(const char* at, std::size_t length, double& value) noexcept {
+    if (length <= 8) return parse_short_number(at, length, value);
+    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    constexpr std::size_t most_digits = 15;
+    short_digits head;
+    short_digits tail;
+    if (length > 16 || !read_short_digits(at, length - 8, head) || head.digits != length - 8 ||
+        !read_short_digits(at + length - 8, 8, tail) || head.digits + tail.digits > most_digits) {
+        return false;
+    }
+    const std::uint64_t integer =
+        static_cast<std::uint64_t>(head.integer) * static_cast<std::uint64_t>(powers_of_ten[tail.digits]) +
+        tail.integer;
+    double parsed = static_cast<double>(integer);
+    if (tail.after_point != 0) parsed /= powers_of_ten[tail.after_point];
+    value = parsed;
+    return true;
 }
 
 }  // namespace cubeflat_engine

@@ -173,6 +173,50 @@ TEST(number_tokens, read_by_the_eight_byte_shortcut_agree_with_parse_number) {
     EXPECT_EQ(value, 1e-7);
 }
 
+// A value of nine to sixteen bytes is read as two runs of eight: it must take exactly the
+// tokens of at most 15 digits whose point, if any, stands among the last eight bytes, give
+// parse_number's double, and leave every other token (a point early, a sixteenth digit, a
+// sign or a symbol) to parse_number.
+TEST(number_tokens, read_as_two_runs_of_eight_bytes_agree_with_parse_number) {
+    std::mt19937_64 random(20261218);
+    const std::string alphabet = "01234567890123456789012345678901234567890123456789.";
+    for (int round = 0; round < 300000; ++round) {
+        const std::size_t length = 1 + random() % 17;
+        std::string bytes;
+        for (std::size_t i = 0; i < length + 8; ++i) {
+            const bool odd = random() % 64 == 0;  // now and then a byte no number holds there
+            const char other = "-e\"\x01"[random() % 4];
+            bytes += i >= length ? static_cast<char>(random()) : odd ? other : alphabet[random() % alphabet.size()];
+        }
+        const std::string_view token(bytes.data(), length);
+        std::size_t digits = 0;
+        std::size_t points = 0;
+        std::size_t last_point = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            digits += token[i] >= '0' && token[i] <= '9';
+            if (token[i] == '.') {
+                ++points;
+                last_point = i;
+            }
+        }
+        const bool plain = digits >= 1 && digits + points == length && points <= 1 &&
+                           (length <= 8 || (digits <= 15 && (points == 0 || last_point + 8 >= length)));
+        double quick = -1;
+        double full = -2;
+        ASSERT_EQ(parse_plain_number(bytes.data(), length, quick), plain) << token;
+        if (!plain) continue;
+        ASSERT_TRUE(parse_number(token, full)) << token;
+        ASSERT_EQ(std::memcmp(&quick, &full, sizeof quick), 0) << token;
+    }
+    double value = 0;
+    ASSERT_TRUE(parse_plain_number("999999999999999", 15, value));
+    EXPECT_EQ(value, 999999999999999.0);
+    ASSERT_TRUE(parse_plain_number("12345678.9012345", 16, value));
+    EXPECT_EQ(value, 12345678.9012345);
+    EXPECT_FALSE(parse_plain_number("9007199254740993", 16, value)) << "sixteen digits are for parse_number";
+    EXPECT_FALSE(parse_plain_number("1.23456789", 10, value)) << "a point before the last eight bytes";
+}
+
 struct unquote_case {
     const char* name;
     std::string token;
