@@ -112,7 +112,8 @@ bool count_byte(token_count& state, char c, OnMark&& on_mark) noexcept {
 }
 
 // Counts the tokens of [p, end) into `state`, by the rules of count_byte, sixteen bytes at a
-// time wherever no quote, comma or semicolon stands and no mark is due. Returns whether
+// time wherever no comma or semicolon stands and no mark is due: quotes change no token's
+// bounds there, so only their parity after the last line end is kept. Returns whether
 // `on_mark` stopped the count, `p` then standing at the token where it stopped.
 template <typename OnMark>
 bool count_tokens(token_count& state, const char*& p, const char* const end, OnMark&& on_mark) {
@@ -121,7 +122,8 @@ bool count_tokens(token_count& state, const char*& p, const char* const end, OnM
         const data_byte_masks bytes = data_byte_masks_at(p);
         const unsigned before = (bytes.separators << 1) | (state.in_token ? 0u : 1u);
         const unsigned starts = bits_set(~bytes.separators & before & 0xFFFFu);
-        if (state.cutting || bytes.special != 0 || state.next_mark - state.tokens < starts) {
+        const unsigned breaks = bytes.special & ~bytes.quotes;  // commas and semicolons
+        if (state.cutting || breaks != 0 || state.next_mark - state.tokens < starts) {
             for (const char* const stop = p + 16; p != stop; ++p) {
                 if (count_byte(state, *p, on_mark)) return true;
             }
@@ -129,7 +131,12 @@ bool count_tokens(token_count& state, const char*& p, const char* const end, OnM
         }
         state.tokens += starts;
         state.in_token = (bytes.separators & 0x8000u) == 0;
-        if (bytes.line_ends != 0) state.in_quotes = false;
+        unsigned quotes = bytes.quotes;
+        if (bytes.line_ends != 0) {
+            state.in_quotes = false;
+            quotes &= ~0u << (31 - __builtin_clz(bytes.line_ends));
+        }
+        if (quotes != 0) state.in_quotes = state.in_quotes != (__builtin_parity(quotes) != 0);
         p += 16;
     }
 #endif
