@@ -768,7 +768,7 @@ py::tuple whole_column_capsules(const whole_column& column, const py::object& /*
 }
 
 // The columns are filled whole on every core, each dictionary column in one piece with its
-// dictionary once, and polars converts them one per thread (it lets the GIL go meanwhile):
+// dictionary once, and polars converts them on two threads (it lets the GIL go meanwhile):
 // over the stream it would convert every batch's dictionaries, one batch after another.
 py::object to_polars(const py::object& self) {
     const py::module_ polars = import_for("polars", "to_polars()", "polars");
@@ -793,8 +793,11 @@ py::object to_polars(const py::object& self) {
         column_names.append(py::str(names[c]));
         columns.append(py::cast(whole_column{whole, c}));
     }
+    // Two columns at a time: each conversion holds a column of polars' own besides the
+    // one it makes, so more at once raise the peak by about a column each and gained little
+    // in time where measured.
     const std::size_t workers =
-        std::max<std::size_t>(1, std::min(names.size(), cubeflat_engine::default_thread_count()));
+        std::min<std::size_t>({names.size(), cubeflat_engine::default_thread_count(), 2});
     const py::object executor = py::module_::import("concurrent.futures")
                                     .attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
     py::object series;
