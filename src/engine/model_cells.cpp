@@ -10,6 +10,7 @@
 
 #include "cell_scanner.hpp"
 #include "code_pages.hpp"
+#include "input.hpp"
 
 namespace cubeflat_engine {
 
@@ -358,15 +359,13 @@ std::shared_ptr<const model_table> model_table_of_bytes(const std::shared_ptr<co
                                                         std::string_view language,
                                                         const where_terms& where,
                                                         dimension_columns kinds) {
-    if (utf16_code_page(bytes).empty()) {
+    // Metadata in a code page is decoded before anything is counted.
+    const std::size_t data_line = metadata_bound(~std::uint64_t{0}).data_line(bytes);
+    if (utf16_code_page(bytes).empty() && is_valid_utf8(bytes.substr(0, data_line))) {
         try {
             auto table = std::make_shared<const model_table>(owner, without_byte_order_mark(bytes),
                                                              language, where, kinds);
-            const char* const data = table->model().data.data();
-            const bool inside = data >= bytes.data() && data <= bytes.data() + bytes.size();
-            const std::string_view metadata =
-                inside ? bytes.substr(0, static_cast<std::size_t>(data - bytes.data())) : bytes;
-            if (is_valid_utf8(metadata) && table->data_read_is_utf8()) {
+            if (table->data_read_is_utf8()) {
                 text = bytes;
                 return table;
             }
