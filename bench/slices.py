@@ -75,6 +75,9 @@ def find_cli() -> str | None:
 def run_cli(cli: str, args: list[str], output: Path) -> dict:
     import time
 
+    # The output of the route before goes first: replacing a large file frees its pages in
+    # the rename, which would be timed as part of this route.
+    output.unlink(missing_ok=True)
     start = time.perf_counter()
     subprocess.run([cli, *args, str(output)], check=True, capture_output=True)
     seconds = time.perf_counter() - start

@@ -111,6 +111,38 @@ bool count_byte(token_count& state, char c, OnMark&& on_mark) noexcept {
     return false;
 }
 
+#if defined(__SSE2__)
+unsigned bits_set(std::uint64_t bits) noexcept {
+    bits -= (bits >> 1) & 0x5555555555555555ULL;
+    bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<unsigned>((bits * 0x0101010101010101ULL) >> 56);
+}
+
+// Counts the 64 bytes at `p` at once, when they hold no quote, comma or semicolon, no line
+// is being cut and no mark is due among them; false (nothing counted) otherwise.
+bool count_plain_block(token_count& state, const char*& p) noexcept {
+    std::uint64_t separators = 0;
+    std::uint64_t special = 0;
+    std::uint64_t line_ends = 0;
+    for (int block = 0; block < 4; ++block) {
+        const data_byte_masks bytes = data_byte_masks_at(p + 16 * block);
+        separators |= std::uint64_t{bytes.separators} << (16 * block);
+        special |= std::uint64_t{bytes.special} << (16 * block);
+        line_ends |= std::uint64_t{bytes.line_ends} << (16 * block);
+    }
+    if (state.cutting || special != 0) return false;
+    const std::uint64_t starts = ~separators & ((separators << 1) | (state.in_token ? 0u : 1u));
+    const unsigned count = bits_set(starts);
+    if (state.next_mark - state.tokens < count) return false;
+    state.tokens += count;
+    state.in_token = (separators >> 63) == 0;
+    if (line_ends != 0) state.in_quotes = false;
+    p += 64;
+    return true;
+}
+#endif
+
 // Counts the tokens of [p, end) into `state`, by the rules of count_byte, sixteen bytes at a
 // time wherever no comma or semicolon stands and no mark is due: quotes change no token's
 // bounds there, so only their parity after the last line end is kept. Returns whether
@@ -119,6 +151,9 @@ template <typename OnMark>
 bool count_tokens(token_count& state, const char*& p, const char* const end, OnMark&& on_mark) {
 #if defined(__SSE2__)
     while (end - p >= 16) {
+        if (end - p >= 64 && count_plain_block(state, p)) continue;
+        // A block with a quote, comma or semicolon in it, or a mark due: sixteen bytes at a
+        // time, the bytes of a piece that holds one of them alone.
         const data_byte_masks bytes = data_byte_masks_at(p);
         const unsigned before = (bytes.separators << 1) | (state.in_token ? 0u : 1u);
         const unsigned starts = bits_set(~bytes.separators & before & 0xFFFFu);
