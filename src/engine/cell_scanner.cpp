@@ -3,7 +3,6 @@
 #include "cell_scanner.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -321,23 +320,58 @@ void count_part(std::string_view text, std::size_t begin, std::size_t end, std::
     out.ascii = holds_only_ascii(part.substr(0, out.end - begin));
 }
 
-// Where the parts of a text begin: its start, then after the first line end from every
-// part_bytes on.
-std::vector<std::size_t> part_starts(std::string_view text, std::size_t part_bytes) {
-    std::vector<std::size_t> starts{0};
-    for (std::size_t nominal = part_bytes; nominal < text.size(); nominal += part_bytes) {
-        if (nominal < starts.back()) continue;  // a line longer than a part
-        const char* const from = text.data() + nominal;
-        const auto* const newline = static_cast<const char*>(std::memchr(from, '\n', text.size() - nominal));
-        const auto* const cr = static_cast<const char*>(
-            std::memchr(from, '\r', static_cast<std::size_t>((newline ? newline : text.data() + text.size()) - from)));
-        const char* const line_end = cr != nullptr ? cr : newline;
-        if (line_end == nullptr) break;
-        const auto start = static_cast<std::size_t>(line_end - text.data()) + 1;
-        if (start < text.size()) starts.push_back(start);
+// The parts of a text, found in order as they are asked for, so that a count that stops
+// early never looks further: its start, then after the first line end from every
+// part_bytes on. Its user holds a lock around it.
+class part_plan {
+public:
+    part_plan(std::string_view text, std::size_t part_bytes) noexcept
+        : text_(text), part_bytes_(part_bytes) {}
+
+    // The most parts the text can have: each begins at or after its own multiple of part_bytes.
+    std::size_t most_parts() const noexcept { return text_.size() / part_bytes_ + 1; }
+
+    // The bounds of part `i`; false when the text has fewer parts.
+    bool bounds(std::size_t i, std::size_t& begin, std::size_t& end) {
+        while (!complete_ && starts_.size() <= i + 1) find_next();
+        if (i >= starts_.size()) return false;
+        begin = starts_[i];
+        end = i + 1 < starts_.size() ? starts_[i + 1] : text_.size();
+        return true;
     }
-    return starts;
-}
+
+private:
+    // Where the line after the first line end at or after `from` begins (the text's end when
+    // none does), looked for in spans, so that a text of CR line ends is not read to its end
+    // for a line feed.
+    std::size_t after_line_end(std::size_t from) const noexcept {
+        constexpr std::size_t span = std::size_t{1} << 16;
+        for (; from < text_.size(); from += span) {
+            const std::size_t found = text_.substr(from, span).find_first_of("\n\r");
+            if (found != std::string_view::npos) return from + found + 1;
+        }
+        return text_.size();
+    }
+
+    void find_next() {
+        for (;;) {
+            nominal_ += part_bytes_;
+            if (nominal_ >= text_.size()) break;
+            if (nominal_ < starts_.back()) continue;  // a line longer than a part
+            const std::size_t start = after_line_end(nominal_);
+            if (start >= text_.size()) break;
+            starts_.push_back(start);
+            return;
+        }
+        complete_ = true;
+    }
+
+    std::string_view text_;
+    std::size_t part_bytes_;
+    std::vector<std::size_t> starts_{0};
+    std::size_t nominal_ = 0;
+    bool complete_ = false;
+};
 
 // Threads that are joined however their maker leaves.
 struct joined_threads {
@@ -353,39 +387,44 @@ counted_values count_values_on_threads(std::string_view text, std::uint64_t ever
                                        std::uint64_t most, std::size_t threads,
                                        std::size_t part_bytes) {
     if (most == 0) return {};
-    const std::vector<std::size_t> starts = part_starts(text, std::max<std::size_t>(part_bytes, 1));
-    const std::size_t parts = starts.size();
-    std::vector<part_count> counts(parts);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> enough{false};
-    std::mutex done_lock;
+    part_plan plan(text, std::max<std::size_t>(part_bytes, 1));
+    std::vector<part_count> counts(plan.most_parts());
+    std::mutex lock;  // over the plan and what the parts have counted
+    std::size_t next = 0;          // the part taken next
+    bool enough = false;           // no part is taken any more
     std::size_t frontier = 0;      // the parts before it are counted
     std::uint64_t before_it = 0;   // and hold this many tokens
     std::exception_ptr failure;
     const auto work = [&]() noexcept {
         for (;;) {
-            if (enough.load(std::memory_order_relaxed)) return;
-            const std::size_t i = next.fetch_add(1);
-            if (i >= parts) return;
+            std::size_t i = 0;
+            std::size_t begin = 0;
+            std::size_t end = 0;
             try {
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    if (enough) return;
+                    i = next++;
+                    if (!plan.bounds(i, begin, end)) return;
+                }
                 // Only the first part knows where its tokens stand in the whole count.
-                count_part(text, starts[i], i + 1 < parts ? starts[i + 1] : text.size(), every,
-                           i == 0 ? most : ~std::uint64_t{0}, counts[i]);
-            } catch (...) {  // memory for the marks
-                const std::lock_guard<std::mutex> hold(done_lock);
+                count_part(text, begin, end, every, i == 0 ? most : ~std::uint64_t{0}, counts[i]);
+            } catch (...) {  // memory for the marks or the plan
+                const std::lock_guard<std::mutex> hold(lock);
                 if (!failure) failure = std::current_exception();
-                enough.store(true, std::memory_order_relaxed);
+                enough = true;
                 return;
             }
-            const std::lock_guard<std::mutex> hold(done_lock);
+            const std::lock_guard<std::mutex> hold(lock);
             counts[i].done = true;
-            while (frontier < parts && counts[frontier].done) before_it += counts[frontier++].tokens;
-            if (before_it >= most) enough.store(true, std::memory_order_relaxed);
+            while (frontier < counts.size() && counts[frontier].done) before_it += counts[frontier++].tokens;
+            if (before_it >= most) enough = true;
         }
     };
     {
         joined_threads helpers;
-        const std::size_t extra = std::min(threads, parts) > 1 ? std::min(threads, parts) - 1 : 0;
+        const std::size_t helpers_wanted = std::min(threads, counts.size());
+        const std::size_t extra = helpers_wanted > 1 ? helpers_wanted - 1 : 0;
         for (std::size_t t = 0; t < extra; ++t) helpers.threads.emplace_back(work);
         work();
     }
