@@ -379,16 +379,6 @@ void write_cells(Scanner& cells, line_prefix& prefix, const char* text_end,
 }
 
 template <typename Scanner>
-cubeflat::result found_in(const table_model& model, const Scanner& cells) {
-    cubeflat::result found;
-    found.values = cells.values();
-    found.cells = model.cells();
-    found.keyed = model.keyed;
-    found.rows = cells.rows();
-    return found;
-}
-
-template <typename Scanner>
 cubeflat::result write_text(const table_model& model, Scanner& cells, std::string_view text,
                             const cubeflat::options& how, output_buffer& out) {
     const meaning_fields meaning(model, how);

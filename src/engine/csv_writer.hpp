@@ -29,4 +29,16 @@ cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
 cubeflat::result write_csv_in_pieces(piece_reader& input, output_buffer& out,
                                      const cubeflat::options& how);
 
+// What a writer tells of a table once `cells` has gone through it: the values and cells
+// read, whether it is a KEYS table, and its rows.
+template <typename Scanner>
+cubeflat::result found_in(const table_model& model, const Scanner& cells) {
+    cubeflat::result found;
+    found.values = cells.values();
+    found.cells = model.cells();
+    found.keyed = model.keyed;
+    found.rows = cells.rows();
+    return found;
+}
+
 }  // namespace cubeflat_engine

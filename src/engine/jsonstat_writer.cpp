@@ -431,16 +431,6 @@ private:
 };
 
 template <typename Scanner>
-cubeflat::result found_in(const table_model& model, const Scanner& cells) {
-    cubeflat::result found;
-    found.values = cells.values();
-    found.cells = model.cells();
-    found.keyed = model.keyed;
-    found.rows = cells.rows();
-    return found;
-}
-
-template <typename Scanner>
 void write_values(Scanner& cells, value_writer& values) {
     constexpr std::uint64_t every_cell = ~std::uint64_t{0};
     cells.scan(every_cell, [&](const data_cell& cell) { values.add(cell, cells.positions()); });
