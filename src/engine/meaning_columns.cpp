@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <unordered_map>
 
 namespace cubeflat_engine {
@@ -197,20 +198,26 @@ extra_column unit_column(const table_model& model, const cell_selection& selecti
     return column;
 }
 
+namespace {
+
+extra_column note_column(std::string name, const std::vector<cell_rule>& rules,
+                         const table_model& model, const cell_selection& selection) {
+    extra_column column;
+    column.name = std::move(name);
+    column.by_cells = std::make_shared<note_labeler>(rules, model, selection);
+    return column;
+}
+
+}  // namespace
+
 extra_column cell_note_column(const table_model& model, const cell_selection& selection,
                               const table_meaning& meaning) {
-    extra_column column;
-    column.name = "cell_note";
-    column.by_cells = std::make_shared<note_labeler>(meaning.cell_notes, model, selection);
-    return column;
+    return note_column("cell_note", meaning.cell_notes, model, selection);
 }
 
 extra_column data_note_column(const table_model& model, const cell_selection& selection,
                               const table_meaning& meaning) {
-    extra_column column;
-    column.name = "data_note";
-    column.by_cells = std::make_shared<note_labeler>(meaning.data_notes, model, selection);
-    return column;
+    return note_column("data_note", meaning.data_notes, model, selection);
 }
 
 }  // namespace cubeflat_engine

@@ -360,9 +360,9 @@ TEST(model_streams, made_on_one_thread_or_many_give_the_same_batches) {
     }
 }
 
-TEST(model_streams, released_while_batches_are_made_wait_for_them_and_keep_nothing) {
-    const auto model = model_of(big_table());
-    const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model, 4096);
+// Streams of `table` (batches of 4096 rows, 8 made at once) released after 0, 1 and 5 batches
+// were taken, while others are being made: each batch handed out outlives its stream.
+void expect_streams_released_early_keep_their_batches(const std::shared_ptr<const arrow_table>& table) {
     for (const std::size_t asked : {0, 1, 5}) {
         ArrowArrayStream stream;
         arrow_table::export_stream(table, &stream, 8);
@@ -375,6 +375,12 @@ TEST(model_streams, released_while_batches_are_made_wait_for_them_and_keep_nothi
             batch.release(&batch);
         }
     }
+}
+
+TEST(model_streams, released_while_batches_are_made_wait_for_them_and_keep_nothing) {
+    const auto model = model_of(big_table());
+    const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model, 4096);
+    expect_streams_released_early_keep_their_batches(table);
     ArrowArrayStream stream;
     {
         const auto only = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model, 4096);
@@ -544,18 +550,7 @@ TEST(keys_streams, a_fill_in_parts_gives_the_streams_cells) {
 TEST(keys_streams, released_while_batches_are_made_wait_for_them_and_keep_nothing) {
     const auto model = model_of(keyed_table());
     const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model, 4096);
-    for (const std::size_t asked : {0, 1, 5}) {
-        ArrowArrayStream stream;
-        arrow_table::export_stream(table, &stream, 8);
-        std::vector<ArrowArray> kept(asked);
-        for (ArrowArray& batch : kept) ASSERT_EQ(stream.get_next(&stream, &batch), 0);
-        stream.release(&stream);
-        EXPECT_EQ(stream.release, nullptr);
-        for (ArrowArray& batch : kept) {
-            EXPECT_EQ(batch.length, 4096);
-            batch.release(&batch);
-        }
-    }
+    expect_streams_released_early_keep_their_batches(table);
 }
 
 TEST(keys_streams, a_selected_keys_table_is_read_from_its_first_row) {
