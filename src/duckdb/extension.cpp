@@ -9,20 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <sys/mman.h>
-#include <sys/stat.h>
 
 #include "cubeflat.hpp"
 #include "engine/arrow_writer.hpp"
@@ -135,79 +130,12 @@ void guarded(Body&& body, OnError&& on_error) noexcept {
 
 // --- the table as bound -------------------------------------------------------------------
 
-// A regular file's bytes mapped into memory, read-only: the pages are read as the scans
-// reach them, on every thread at once, and none is copied or zeroed first.
-class mapped_bytes {
-public:
-    mapped_bytes() = default;
-    mapped_bytes(const mapped_bytes&) = delete;
-    mapped_bytes& operator=(const mapped_bytes&) = delete;
-    ~mapped_bytes() {
-        if (data_ != nullptr) munmap(data_, size_);
-    }
-
-    // Maps the open file; false when it cannot be mapped (not a regular file, empty, or
-    // refused), and it is then to be read.
-    bool map(int fd, const struct stat& status) noexcept {
-        if (!S_ISREG(status.st_mode) || status.st_size <= 0) return false;
-        const auto size = static_cast<std::size_t>(status.st_size);
-        void* const data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (data == MAP_FAILED) return false;
-        data_ = data;
-        size_ = size;
-        return true;
-    }
-    std::string_view view() const noexcept { return {static_cast<const char*>(data_), size_}; }
-
-private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-// The bytes of a table and their UTF-8 text, held for as long as the query's scans live.
+// The bytes of a table and, where they are decoded, their UTF-8 text, held for as long as
+// the query's scans live.
 struct table_text {
-    mapped_bytes mapped;
     cubeflat_engine::input_buffer raw;
     std::string decoded;
 };
-
-// Whether `text` is UTF-8 throughout, checked in parts on every core at once. A part begins
-// at a byte that no sequence continues, so every sequence lies within one part and the
-// text is valid exactly when every part is.
-bool valid_utf8_on_every_core(std::string_view text) {
-    constexpr std::size_t smallest_part = std::size_t{4} << 20;
-    const std::size_t parts = std::min(cubeflat_engine::default_thread_count(), text.size() / smallest_part + 1);
-    std::vector<std::size_t> starts{0};
-    for (std::size_t p = 1; p < parts; ++p) {
-        std::size_t start = std::max(starts.back(), text.size() / parts * p);
-        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) ++start;
-        starts.push_back(start);
-    }
-    starts.push_back(text.size());
-    const auto valid_part = [&](std::size_t p) {
-        return cubeflat_engine::is_valid_utf8(text.substr(starts[p], starts[p + 1] - starts[p]));
-    };
-    std::vector<std::future<bool>> helpers;
-    for (std::size_t p = 1; p < parts; ++p) {
-        try {
-            helpers.push_back(std::async(std::launch::async, valid_part, p));
-        } catch (const std::system_error&) {
-            helpers.push_back(std::async(std::launch::deferred, valid_part, p));
-        }
-    }
-    bool valid = valid_part(0);
-    for (std::future<bool>& helper : helpers) valid = helper.get() && valid;
-    return valid;
-}
-
-// The table's bytes as UTF-8: decoded from `encoding` when it is given, else as as_utf8
-// gives them, a text that is UTF-8 throughout being checked on every core first.
-std::string_view utf8_text(std::string_view bytes, const std::optional<std::string>& encoding,
-                           std::string& storage) {
-    if (encoding) return cubeflat_engine::text_in_code_page(bytes, *encoding, storage);
-    if (valid_utf8_on_every_core(bytes)) return bytes;
-    return cubeflat_engine::as_utf8(bytes, storage);
-}
 
 dimension_columns columns_of(std::string_view columns) {
     if (columns == "labels") return dimension_columns::labels;
@@ -217,33 +145,32 @@ dimension_columns columns_of(std::string_view columns) {
                                 std::string(columns) + "\"");
 }
 
-// Reads the table at `path`, decodes it (by `encoding`, an iconv code page, or else by the
-// table's own code page rules) and reads its model in `language`.
+// Reads the table at `path` as cubeflat.read does (a large file mapped, not copied), decodes
+// it (by `encoding`, an iconv code page, or else as model_table_of_bytes does: only what is
+// read is checked, in the same pass as the count) and reads its model in `language`.
 std::shared_ptr<const model_table> open_table(const std::string& path,
                                               const std::optional<std::string>& encoding,
                                               std::string_view language,
                                               const cubeflat_engine::where_terms& where = {},
                                               dimension_columns kinds = dimension_columns::labels) {
     auto text = std::make_shared<table_text>();
-    std::string_view bytes;
     try {
         const cubeflat_engine::input_file file(path);
-        if (text->mapped.map(file.fd(), file.status())) {
-            bytes = text->mapped.view();
-        } else {
-            cubeflat_engine::read_all(file.fd(), text->raw);
-            bytes = text->raw.view();
-        }
+        cubeflat_engine::read_or_map(file.fd(), text->raw);
     } catch (const cubeflat::file_error& error) {
         // As the command says it: the message, the path and what the system says.
         std::string message = std::string(error.what()) + " " + path;
         if (error.error_number() != 0) message += ": " + std::string(std::strerror(error.error_number()));
         throw std::runtime_error(message);
     }
-    const std::string_view utf8 = utf8_text(bytes, encoding, text->decoded);
-    const std::string_view px = cubeflat_engine::without_byte_order_mark(utf8);
-    if (where.empty()) return std::make_shared<const model_table>(text, px, language);
-    return std::make_shared<const model_table>(text, px, language, where, kinds);
+    const std::string_view bytes = text->raw.view();
+    if (!encoding) {
+        std::string_view utf8;
+        return cubeflat_engine::model_table_of_bytes(text, bytes, text->decoded, utf8, language, where, kinds);
+    }
+    const std::string_view utf8 = cubeflat_engine::text_in_code_page(bytes, *encoding, text->decoded);
+    return std::make_shared<const model_table>(text, cubeflat_engine::without_byte_order_mark(utf8), language,
+                                               where, kinds);
 }
 
 // One dimension column: which dimension it shows, its ENUM members (each text once, in the

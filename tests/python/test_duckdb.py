@@ -267,6 +267,16 @@ def test_where_gives_the_selected_cells_in_the_tables_order(con, where, options,
         assert types[name] == "ENUM(" + ", ".join(sql_text(t) for t in in_order) + ")"
 
 
+def utf8_rows_then_latin1(rows, cols):
+    """A table of symbols "été" in UTF-8 but for a Latin-1 "\xe9t\xe9" in its last cell."""
+    line = b" ".join([b'"\xc3\xa9t\xc3\xa9"'] * cols)
+    data = b"\n".join([line] * (rows - 1) + [b" ".join([b'"\xc3\xa9t\xc3\xa9"'] * (cols - 1) + [b'"\xe9t\xe9"'])])
+    return (b'CODEPAGE="iso-8859-1";\nSTUB="r";\nHEADING="c";\n'
+            + b'VALUES("r")=' + b",".join(b'"r%d"' % i for i in range(rows)) + b";\n"
+            + b'VALUES("c")=' + b",".join(b'"c%d"' % i for i in range(cols)) + b";\n"
+            + b"DATA=\n" + data + b"\n")
+
+
 READ_WHERES = {
     "dense_two_dimensions": (many_cells(400, 60), "{'r': ['r399', 'r0', 'r7'], 'c': ['c59', 'c1']}",
                              {"r": ["r399", "r0", "r7"], "c": ["c59", "c1"]}, {}),
@@ -276,6 +286,9 @@ READ_WHERES = {
              {"r": ["r2", "r2999", "r1"], "h": ["b"]}, {}),
     "swedish_names": (TWO_LANGUAGES, "{'kön': ['kvinnor']}", {"kön": ["kvinnor"]}, {"language": "sv"}),
     "nothing": (EXAMPLE.read_bytes(), "{'year': []}", {"year": []}, {}),
+    # UTF-8 up to the selected row and a Latin-1 byte past it, which the selected read never
+    # reaches: the text is read as it is, not decoded whole from its code page
+    "utf8_before_a_byte_never_read": (utf8_rows_then_latin1(300, 1000), "{'r': ['r1']}", {"r": ["r1"]}, {}),
 }
 
 
@@ -354,9 +367,9 @@ def test_values_taken_by_several_threads_at_once_are_each_taken_once(con, tmp_pa
         assert (total, symbol_count, count) == (pytest.approx(sums[r]), symbols[r], 300)
 
 
-# Tables large enough that their bytes are checked as UTF-8 in several parts: two-byte
-# characters that a part's cut may fall inside of, and a Latin-1 byte near the end, which
-# only the last part sees and which makes the whole table decoded from its code page.
+# Tables large enough that their values are counted in several parts, on four threads:
+# two-byte characters that a part's cut may fall inside of, and a Latin-1 byte near the end,
+# which only the last part reads and which makes the whole table decoded from its code page.
 LARGE_TEXTS = {
     "utf8_throughout": (b'"\xc3\xa9t\xc3\xa9"', b'"\xc3\xa9t\xc3\xa9"'),
     "latin1_at_the_end": (b'"\xc3\xa9t\xc3\xa9"', b'"\xe9t\xe9"'),
