@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -293,14 +296,189 @@ struct arrow_handle {
 // busy, large enough that starting one costs nothing beside it.
 constexpr std::size_t stream_batch_rows = std::size_t{1} << 17;
 
-// What one scan makes: for each output vector, which column of the result it is. A scan that
-// reads values (or a KEYS table's positions) takes the engine's Arrow stream over the asked
-// columns, whose batches are made ahead on every core and handed out in the table's order,
-// each to the DuckDB thread that asks next: one DuckDB thread alone, as DuckDB gives a
-// query that keeps the order (SELECT *, CREATE TABLE AS, COPY TO), gets the cells in order,
-// made on every core. The batches' dictionaries hold the texts in the order of the ENUMs'
-// members, so their indices are written straight into DuckDB's vectors. A dense table's
-// dimension columns alone follow from the cells' numbers, without reading the data. With
+// The values of one block of a dense table's cells, made ahead by a helper thread.
+struct made_block {
+    cubeflat_engine::column_buffer<double> values;
+    std::vector<std::uint8_t> value_valid;
+    cubeflat_engine::column_buffer<std::int32_t> symbol_indices;
+    std::vector<std::uint8_t> symbol_valid;
+    cubeflat_engine::string_dictionary symbols;
+    std::size_t symbol_count = 0;
+    std::string error;  // why the block could not be made; empty when it was
+};
+
+// Has `cursor` hand `rows` cells to `sink`; a table whose cells end first is refused.
+void take_cells(cubeflat_engine::cell_cursor& cursor, cubeflat_engine::cell_sink& sink, std::size_t rows) {
+    if (cursor.next_cells(sink, rows) != rows || sink.rows() != rows) {
+        throw std::runtime_error("The table's cells ended before the count of its values");
+    }
+}
+
+// The blocks of a dense table's cells that a scan of values hands out, each taken whole by
+// one DuckDB thread, in order: the thread reads a block that nobody has made straight into
+// its output vectors, so that DuckDB threads on every core parse without a lock per chunk,
+// without a copy and without engine threads beside them. While fewer DuckDB threads scan
+// than there are cores (one alone, where DuckDB keeps the insertion order), helper threads
+// make the next blocks ahead, on the cores left, into buffers that the scan copies from;
+// a helper stops as soon as the scanning threads and the helpers pass the cores.
+class value_blocks {
+public:
+    value_blocks(std::shared_ptr<const model_table> table, std::uint64_t cells, std::size_t cores)
+        : table_(std::move(table)),
+          cells_(cells),
+          count_((cells + block_rows - 1) / block_rows),
+          cores_(std::max<std::size_t>(cores, 1)),
+          ahead_(2 * cores_),
+          blocks_(count_) {
+        helpers_.reserve(cores_);
+    }
+    value_blocks(const value_blocks&) = delete;
+    value_blocks& operator=(const value_blocks&) = delete;
+    ~value_blocks() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& helper : helpers_) helper.join();
+    }
+
+    static constexpr std::uint64_t block_rows = std::uint64_t{1} << 17;
+
+    std::uint64_t count() const noexcept { return count_; }
+    std::uint64_t first_cell(std::uint64_t block) const noexcept { return block * block_rows; }
+    std::uint64_t rows_of(std::uint64_t block) const noexcept {
+        return std::min(cells_, first_cell(block) + block_rows) - first_cell(block);
+    }
+
+    // A DuckDB thread that scans: counted once, so that helpers leave it its core.
+    void join_scan() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        ++scanning_;
+    }
+
+    // The next block in order for a scanning thread, into `block` (false when every block
+    // has been taken) and, when a helper made it, its values into `made`; otherwise the
+    // thread reads it itself. Starts the helpers at the first call.
+    bool take(std::uint64_t& block, std::unique_ptr<made_block>& made) {
+        made.reset();
+        std::unique_lock<std::mutex> hold(lock_);
+        if (next_taken_ >= count_) return false;
+        block = next_taken_++;
+        if (!helpers_started_) start_helpers();
+        slot& s = blocks_[block];
+        if (s.state == slot_state::free) {
+            s.state = slot_state::taken;
+        } else {
+            changed_.wait(hold, [&] { return s.state == slot_state::made; });
+            made = std::move(s.made);
+            s.state = slot_state::taken;
+        }
+        hold.unlock();
+        changed_.notify_all();  // the window of blocks made ahead moved
+        if (made && !made->error.empty()) throw std::runtime_error(made->error);
+        return true;
+    }
+
+    std::unique_ptr<cubeflat_engine::cell_cursor> open(std::uint64_t block) const {
+        return table_->open_at(first_cell(block));
+    }
+
+private:
+    enum class slot_state { free, making, made, taken };
+    struct slot {
+        slot_state state = slot_state::free;
+        std::unique_ptr<made_block> made;
+    };
+
+    // Called with the lock held.
+    void start_helpers() {
+        helpers_started_ = true;
+        while (helpers_.size() + scanning_ < cores_) {
+            try {
+                helpers_.emplace_back([this] { help(); });
+                ++helping_;
+            } catch (const std::system_error&) {
+                break;  // the scanning threads read every block themselves
+            }
+        }
+    }
+
+    void help() {
+        std::unique_lock<std::mutex> hold(lock_);
+        while (!stopping_ && scanning_ + helping_ <= cores_) {
+            const std::uint64_t block = std::max(next_made_, next_taken_);
+            if (block >= count_) break;
+            if (block >= next_taken_ + ahead_) {
+                changed_.wait(hold);
+                continue;
+            }
+            next_made_ = block + 1;
+            if (blocks_[block].state != slot_state::free) continue;
+            blocks_[block].state = slot_state::making;
+            hold.unlock();
+            std::unique_ptr<made_block> made = make(block);
+            hold.lock();
+            blocks_[block].made = std::move(made);
+            blocks_[block].state = slot_state::made;
+            changed_.notify_all();
+        }
+        --helping_;
+    }
+
+    std::unique_ptr<made_block> make(std::uint64_t block) const noexcept {
+        std::unique_ptr<made_block> made;
+        try {
+            made = std::make_unique<made_block>();
+            const auto rows = static_cast<std::size_t>(rows_of(block));
+            made->values.resize(rows);
+            made->value_valid.assign((rows + 7) / 8, 0);
+            made->symbol_indices.resize(rows);
+            made->symbol_valid.assign((rows + 7) / 8, 0);
+            cubeflat_engine::cell_slots slots;
+            slots.values = made->values.data();
+            slots.value_valid = made->value_valid.data();
+            slots.symbol_indices = made->symbol_indices.data();
+            slots.symbol_valid = made->symbol_valid.data();
+            cubeflat_engine::cell_sink sink(no_plans_, rows, slots);
+            const std::unique_ptr<cubeflat_engine::cell_cursor> cursor = open(block);
+            take_cells(*cursor, sink, rows);
+            made->symbol_count = sink.symbols();
+            made->symbols = sink.take_symbols();
+        } catch (const std::exception& error) {
+            if (!made) return made;  // out of memory: the scanning thread tries it itself
+            made->error = error.what();
+        }
+        return made;
+    }
+
+    const std::shared_ptr<const model_table> table_;
+    const std::uint64_t cells_;
+    const std::uint64_t count_;
+    const std::size_t cores_;
+    const std::uint64_t ahead_;  // the most blocks made past the last one taken
+    const std::vector<cubeflat_engine::dimension_column_plan> no_plans_;
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<slot> blocks_;         // guarded by lock_
+    std::uint64_t next_taken_ = 0;     // guarded by lock_
+    std::uint64_t next_made_ = 0;      // guarded by lock_
+    std::size_t scanning_ = 0;         // guarded by lock_
+    std::size_t helping_ = 0;          // guarded by lock_
+    bool helpers_started_ = false;     // guarded by lock_
+    bool stopping_ = false;            // guarded by lock_
+    std::vector<std::thread> helpers_;  // started under lock_, joined when the scan ends
+};
+
+// What one scan makes: for each output vector, which column of the result it is. A dense
+// table's dimension columns follow from the cells' numbers, without reading the data; its
+// values come in blocks (value_blocks). A KEYS table's scan takes the engine's Arrow stream
+// over the asked columns, whose batches are made ahead on every core and handed out in the
+// table's order, each to the DuckDB thread that asks next: one DuckDB thread alone, as
+// DuckDB gives a query that keeps the order (SELECT *, CREATE TABLE AS, COPY TO), gets the
+// cells in order, made on every core. The batches' dictionaries hold the texts in the order
+// of the ENUMs' members, so their indices are written straight into DuckDB's vectors. With
 // CUBEFLAT_DUCKDB_SCAN_REPORT naming a file, the scan adds a line to it when it ends: the
 // rows it handed out, the values it read and the dimension columns it filled, so that a
 // test sees what projection and selection spared.
@@ -312,6 +490,7 @@ struct read_px_global {
     std::mutex stream_lock;
     arrow_handle<ArrowArrayStream> stream;  // guarded by stream_lock
     std::atomic<std::uint64_t> next_block{0};
+    std::unique_ptr<value_blocks> blocks;  // of a dense table's scan of values
     std::atomic<std::uint64_t> rows{0};
     std::atomic<std::uint64_t> values_read{0};
     std::size_t dimension_columns = 0;
@@ -322,6 +501,7 @@ struct read_px_global {
     read_px_global& operator=(const read_px_global&) = delete;
     ~read_px_global() {
         stream.release();  // waits for the batches still being made
+        blocks.reset();    // and for the blocks
         if (report.empty()) return;
         std::FILE* const out = std::fopen(report.c_str(), "a");
         if (out == nullptr) return;
@@ -351,6 +531,15 @@ struct read_px_local {
     std::size_t batch_row = 0;
     std::uint64_t next = 0;  // the next cell to hand out
     std::uint64_t end = 0;   // the end of this thread's block
+    // Of a scan of value blocks: the block's values when a helper made them, else the
+    // cursor that reads them, and room for the columns that the query does not ask for.
+    bool scanning = false;
+    std::unique_ptr<made_block> made;
+    std::unique_ptr<cubeflat_engine::cell_cursor> cursor;
+    std::vector<double> values;
+    std::vector<std::uint8_t> value_valid;
+    std::vector<std::int32_t> symbol_indices;
+    std::vector<std::uint8_t> symbol_valid;
 };
 
 void init_read_px(duckdb_init_info info) {
@@ -380,10 +569,17 @@ void init_read_px(duckdb_init_info info) {
                                                                       static_cast<std::ptrdiff_t>(column), true))
                             : ~std::size_t{0});
                 }
+            }
+            if (global->streams && bind.dense) {
+                global->streams = false;
+                global->blocks = std::make_unique<value_blocks>(bind.table, bind.cells,
+                                                                cubeflat_engine::default_thread_count());
+                blocks = global->blocks->count();
+            } else if (global->streams) {
                 global->arrow = std::make_shared<const cubeflat_engine::arrow_table>(
                     bind.table->dimensions(), bind.kinds, bind.table, stream_batch_rows, wanted);
                 cubeflat_engine::arrow_table::export_stream(global->arrow, &global->stream.held);
-                blocks = bind.dense ? (bind.cells + stream_batch_rows - 1) / stream_batch_rows : 1;
+                blocks = 1;
             }
             duckdb_init_set_max_threads(info, std::max<std::uint64_t>(blocks, 1));
             duckdb_init_set_init_data(info, global.release(), [](void* data) {
@@ -471,17 +667,17 @@ void copy_validity(duckdb_vector vector, const void* bitmap, std::size_t from, s
                 (rows + 7) / 8);
 }
 
-void copy_symbols(const ArrowArray& symbols, std::size_t from, std::size_t rows, duckdb_vector vector) {
+// Writes the symbols of `rows` rows from row `from` into the vector: row r's is text
+// indices[r] of the dictionary (offsets, texts) where the bitmap has its bit (every row
+// without a bitmap), and NULL elsewhere; `none` says that no row holds one.
+void copy_symbols(const std::uint8_t* bitmap, const std::int32_t* indices, const std::int32_t* offsets,
+                  const char* texts, bool none, std::size_t from, std::size_t rows, duckdb_vector vector) {
     duckdb_vector_ensure_validity_writable(vector);
     uint64_t* const valid = duckdb_vector_get_validity(vector);
-    if (symbols.null_count == symbols.length) {  // numbers only
+    if (none) {
         std::memset(valid, 0, (rows + 63) / 64 * sizeof(uint64_t));
         return;
     }
-    const auto* const bitmap = static_cast<const std::uint8_t*>(symbols.buffers[0]);
-    const auto* const indices = static_cast<const std::int32_t*>(symbols.buffers[1]);
-    const auto* const offsets = static_cast<const std::int32_t*>(symbols.dictionary->buffers[1]);
-    const auto* const texts = static_cast<const char*>(symbols.dictionary->buffers[2]);
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t row = from + r;
         if (bitmap != nullptr && (bitmap[row >> 3] >> (row & 7) & 1) == 0) {
@@ -493,6 +689,14 @@ void copy_symbols(const ArrowArray& symbols, std::size_t from, std::size_t rows,
                                                 static_cast<idx_t>(offsets[s + 1] - offsets[s]));
         duckdb_validity_set_row_valid(valid, r);
     }
+}
+
+void copy_symbols(const ArrowArray& symbols, std::size_t from, std::size_t rows, duckdb_vector vector) {
+    const bool none = symbols.null_count == symbols.length;
+    copy_symbols(static_cast<const std::uint8_t*>(symbols.buffers[0]),
+                 static_cast<const std::int32_t*>(symbols.buffers[1]),
+                 none ? nullptr : static_cast<const std::int32_t*>(symbols.dictionary->buffers[1]),
+                 none ? nullptr : static_cast<const char*>(symbols.dictionary->buffers[2]), none, from, rows, vector);
 }
 
 // Hands out the next rows of this thread's batch of the engine's stream, taking the next
@@ -531,14 +735,96 @@ std::size_t scan_stream(const read_px_bind& bind, read_px_global& global, read_p
     return rows;
 }
 
+// Hands out the next rows of this thread's block of a dense table's values, taking the next
+// block when it has ended: from the buffers of a helper that made it, or read straight into
+// the output vectors (the values and their validity; the symbols through room of its own).
+std::size_t scan_blocks(const read_px_bind& bind, read_px_global& global, read_px_local& local,
+                        duckdb_data_chunk output) {
+    value_blocks& blocks = *global.blocks;
+    if (!local.scanning) {
+        blocks.join_scan();
+        local.scanning = true;
+    }
+    if (local.next == local.end) {
+        std::uint64_t block = 0;
+        if (!blocks.take(block, local.made)) return 0;
+        local.next = blocks.first_cell(block);
+        local.end = local.next + blocks.rows_of(block);
+        local.cursor = local.made ? nullptr : blocks.open(block);
+    }
+    const auto rows = static_cast<std::size_t>(std::min<std::uint64_t>(duckdb_vector_size(), local.end - local.next));
+    const std::size_t dimension_count = bind.dimension_columns.size();
+    duckdb_vector value_vector = nullptr;
+    duckdb_vector symbol_vector = nullptr;
+    for (std::size_t i = 0; i < global.columns.size(); ++i) {
+        const std::size_t column = global.columns[i];
+        const duckdb_vector vector = duckdb_data_chunk_get_vector(output, i);
+        if (column < dimension_count) {
+            const enum_column& dimension = bind.dimension_columns[column];
+            const std::size_t d = dimension.plan.dimension;
+            with_enum_data(vector, [&](auto* out) {
+                fill_dense_column(dimension, bind.strides[d], dimension.plan.index_of_position.size(), local.next,
+                                  rows, out);
+            });
+        } else if (column == dimension_count) {
+            value_vector = vector;
+        } else if (column == dimension_count + 1) {
+            symbol_vector = vector;
+        }
+    }
+    if (local.made) {
+        const made_block& made = *local.made;
+        const std::size_t from = static_cast<std::size_t>(local.next % value_blocks::block_rows);
+        if (value_vector != nullptr) {
+            std::memcpy(duckdb_vector_get_data(value_vector), made.values.data() + from, rows * sizeof(double));
+            copy_validity(value_vector, made.value_valid.data(), from, rows);
+        }
+        if (symbol_vector != nullptr) {
+            copy_symbols(made.symbol_valid.data(), made.symbol_indices.data(), made.symbols.offsets.data(),
+                         made.symbols.data.data(), made.symbol_count == 0, from, rows, symbol_vector);
+        }
+    } else {
+        const std::size_t most = duckdb_vector_size();
+        local.values.resize(most);
+        local.value_valid.resize((most + 63) / 64 * 8);
+        local.symbol_indices.resize(most);
+        local.symbol_valid.resize((most + 63) / 64 * 8);
+        cubeflat_engine::cell_slots slots;
+        slots.values = local.values.data();
+        slots.value_valid = local.value_valid.data();
+        if (value_vector != nullptr) {
+            slots.values = static_cast<double*>(duckdb_vector_get_data(value_vector));
+            duckdb_vector_ensure_validity_writable(value_vector);
+            slots.value_valid = reinterpret_cast<std::uint8_t*>(duckdb_vector_get_validity(value_vector));
+        }
+        std::memset(slots.value_valid, 0, (rows + 63) / 64 * sizeof(uint64_t));
+        std::memset(local.symbol_valid.data(), 0, local.symbol_valid.size());
+        slots.symbol_indices = local.symbol_indices.data();
+        slots.symbol_valid = local.symbol_valid.data();
+        const std::vector<dimension_column_plan> no_plans;
+        cubeflat_engine::cell_sink sink(no_plans, rows, slots);
+        take_cells(*local.cursor, sink, rows);
+        if (symbol_vector != nullptr) {
+            const std::size_t symbols = sink.symbols();
+            const cubeflat_engine::string_dictionary texts = sink.take_symbols();
+            copy_symbols(local.symbol_valid.data(), local.symbol_indices.data(), texts.offsets.data(),
+                         texts.data.data(), symbols == 0, 0, rows, symbol_vector);
+        }
+    }
+    local.next += rows;
+    global.values_read += rows;
+    return rows;
+}
+
 void scan_read_px(duckdb_function_info info, duckdb_data_chunk output) {
     guarded(
         [&] {
             const auto& bind = *static_cast<const read_px_bind*>(duckdb_function_get_bind_data(info));
             auto& global = *static_cast<read_px_global*>(duckdb_function_get_init_data(info));
             auto& local = *static_cast<read_px_local*>(duckdb_function_get_local_init_data(info));
-            const std::size_t rows = global.streams ? scan_stream(bind, global, local, output)
-                                                    : scan_positions(bind, global, local, output);
+            const std::size_t rows = global.blocks    ? scan_blocks(bind, global, local, output)
+                                     : global.streams ? scan_stream(bind, global, local, output)
+                                                      : scan_positions(bind, global, local, output);
             global.rows += rows;
             duckdb_data_chunk_set_size(output, rows);
         },

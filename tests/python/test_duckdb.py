@@ -333,7 +333,11 @@ def test_a_where_that_selects_nothing_known_is_an_error(con, where, message):
     assert message in str(raised.value)
 
 
-def test_row_order_is_kept_by_create_table_and_copy(con, tmp_path):
+# One engine thread: the DuckDB thread reads every block itself; four: helpers make the
+# blocks ahead of it, which it takes in order all the same.
+@pytest.mark.parametrize("engine_threads", ["1", "4"])
+def test_row_order_is_kept_by_create_table_and_copy(con, tmp_path, monkeypatch, engine_threads):
+    monkeypatch.setenv("CUBEFLAT_THREADS", engine_threads)
     path = write(tmp_path, many_cells(1500, 200))
     con.execute(f"create table t as from {read_px_call(path)}")
     same_table_as_read(con, path, query="from t")
@@ -352,8 +356,8 @@ def test_several_threads_give_every_cell_once(con, tmp_path):
 
 @pytest.mark.parametrize("threads", [1, 3, 8])
 def test_values_taken_by_several_threads_at_once_are_each_taken_once(con, tmp_path, threads):
-    # Each DuckDB thread takes whole batches of the engine's stream: none may be taken twice
-    # or left out, whichever thread asks.
+    # Each DuckDB thread takes whole blocks of cells, read by itself or made ahead by a
+    # helper: none may be taken twice or left out, whichever thread asks.
     path = write(tmp_path, many_cells(900, 300))
     _, rows = expected(str(path))
     sums, symbols = {}, {}
@@ -365,6 +369,24 @@ def test_values_taken_by_several_threads_at_once_are_each_taken_once(con, tmp_pa
     assert len(got) == len(sums)
     for r, total, symbol_count, count in got:
         assert (total, symbol_count, count) == (pytest.approx(sums[r]), symbols[r], 300)
+
+
+@pytest.mark.parametrize("query", ["select * from {t} limit 3", "select value from {t} limit 3",
+                                   "select sum(value) from (from {t} limit 200000)"])
+def test_a_scan_that_stops_early_ends_its_helpers(con, tmp_path, monkeypatch, query):
+    # Blocks are made ahead while DuckDB stops asking: the query ends without waiting for
+    # the rest of the table, and the next query on the connection reads the table whole.
+    monkeypatch.setenv("CUBEFLAT_THREADS", "4")
+    path = write(tmp_path, many_cells(3000, 200))
+    _, rows = expected(path)
+    got = con.execute(query.format(t=read_px_call(path))).fetchall()
+    if query.startswith("select * "):
+        assert got == rows[:3]
+    elif query.startswith("select value "):
+        assert got == [(row[2],) for row in rows[:3]]
+    else:
+        assert got[0][0] == pytest.approx(sum(row[2] or 0.0 for row in rows[:200_000]))
+    same_table_as_read(con, path)
 
 
 # Tables large enough that their values are counted in several parts, on four threads:
