@@ -276,10 +276,9 @@ void take_source(const py::handle& source, table_text& text, std::uint64_t max_m
                          std::string(py::str(py::type::of(source).attr("__name__"))));
 }
 
-// Decodes the raw bytes with a Python codec; a byte it refuses raises ValueError naming its
-// line, as the engine's own code pages do.
-void decode_with(const std::string& encoding, table_text& text) {
-    const std::string_view raw = text.raw->view();
+// `raw` decoded with a Python codec; a byte it refuses raises ValueError naming its line,
+// as the engine's own code pages do.
+std::string decoded_with(const std::string& encoding, std::string_view raw) {
     PyObject* const decoded = PyUnicode_Decode(raw.data(), static_cast<Py_ssize_t>(raw.size()),
                                                encoding.c_str(), "strict");
     if (decoded == nullptr) {
@@ -296,7 +295,12 @@ void decode_with(const std::string& encoding, table_text& text) {
     Py_ssize_t size = 0;
     const char* const utf8 = PyUnicode_AsUTF8AndSize(decoded, &size);
     if (utf8 == nullptr) throw py::error_already_set();
-    text.decoded.assign(utf8, static_cast<std::size_t>(size));
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// Decodes the raw bytes with a Python codec.
+void decode_with(const std::string& encoding, table_text& text) {
+    text.decoded = decoded_with(encoding, text.raw->view());
     text.utf8 = text.decoded;
     text.raw.reset();
 }
@@ -367,17 +371,22 @@ std::vector<bool> wanted_columns(const std::optional<std::vector<std::string>>& 
     return wanted;
 }
 
+std::uint64_t metadata_limit_of(const py::int_& max_metadata_bytes) {
+    const std::uint64_t max_metadata = PyLong_AsUnsignedLongLong(max_metadata_bytes.ptr());
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        throw py::value_error("max_metadata must be a number of bytes from 0 to 2**64 - 1");
+    }
+    return max_metadata;
+}
+
 py_table read_table(const py::object& source, const std::string& columns,
               const std::optional<std::string>& language,
               const std::optional<std::string>& encoding, const py::int_& max_metadata_bytes,
               const py::object& where, const std::optional<std::vector<std::string>>& select,
               const std::string& time, bool units, bool notes) {
     const dimension_columns kinds = columns_of(columns);
-    const std::uint64_t max_metadata = PyLong_AsUnsignedLongLong(max_metadata_bytes.ptr());
-    if (PyErr_Occurred() != nullptr) {
-        PyErr_Clear();
-        throw py::value_error("max_metadata must be a number of bytes from 0 to 2**64 - 1");
-    }
+    const std::uint64_t max_metadata = metadata_limit_of(max_metadata_bytes);
     const cubeflat_engine::where_terms terms = where_of(where);
     if (time != "text" && time != "date") {
         throw py::value_error("time must be \"text\" or \"date\", not \"" + time + "\"");
@@ -460,6 +469,55 @@ py_table read_table(const py::object& source, const std::string& columns,
                                                            wanted, std::move(extras));
     }
     return py_table{std::move(state)};
+}
+
+// What a query over the table needs before it reads a cell: the dimensions of the whole
+// table (name, labels, codes), the names of its columns as read() makes them with `columns`,
+// and whether it is a KEYS table; from the metadata alone, so no value is counted. Takes what
+// read() takes; a file object is read.
+py::dict read_layout(const py::object& source, const std::string& columns,
+                     const std::optional<std::string>& language,
+                     const std::optional<std::string>& encoding, const py::int_& max_metadata_bytes) {
+    const dimension_columns kinds = columns_of(columns);
+    const std::uint64_t max_metadata = metadata_limit_of(max_metadata_bytes);
+    table_text text;
+    take_source(source, text, max_metadata);
+    const std::string_view raw = text.raw->view();
+    try {
+        cubeflat_engine::check_metadata_limit(raw, max_metadata);
+    } catch (const cubeflat::metadata_limit_error& error) {
+        raise_metadata_limit(error);
+    }
+    // A Python codec decodes the metadata only; it is UTF-8 then.
+    const std::string named = encoding ? decoded_with(*encoding, cubeflat_engine::metadata_part(raw))
+                                       : std::string();
+    std::string decoded;
+    std::unique_ptr<const cubeflat_engine::table_layout> layout;
+    try {
+        layout = cubeflat_engine::read_table_layout(encoding ? std::string_view(named) : raw, decoded,
+                                                    language ? std::string_view(*language)
+                                                             : std::string_view());
+    } catch (const std::exception& error) {
+        throw py::value_error(error.what());
+    }
+    const auto str = [](std::string_view text) { return py::str(text.data(), text.size()); };
+    py::list dimensions;
+    for (const dimension_text& dimension : layout->dimensions) {
+        py::list labels;
+        py::list codes;
+        for (const std::string_view label : dimension.labels) labels.append(str(label));
+        for (const std::string_view code : dimension.codes) codes.append(str(code));
+        py::dict entry;
+        entry["name"] = str(dimension.name);
+        entry["labels"] = labels;
+        entry["codes"] = codes;
+        dimensions.append(entry);
+    }
+    py::dict result;
+    result["dimensions"] = dimensions;
+    result["columns"] = py::cast(cubeflat_engine::column_names(layout->dimensions, kinds));
+    result["keyed"] = layout->model.keyed;
+    return result;
 }
 
 // --- metadata ----------------------------------------------------------------------------
@@ -1069,4 +1127,10 @@ void define_table(py::module_& m) {
           py::arg("max_metadata") = py::int_(cubeflat::default_max_metadata),
           py::arg("where") = py::none(), py::arg("select") = py::none(),
           py::arg("time") = "text", py::arg("units") = false, py::arg("notes") = false, read_doc);
+    m.def("_read_layout", &read_layout, py::arg("source"), py::kw_only(),
+          py::arg("columns") = "labels", py::arg("language") = py::none(),
+          py::arg("encoding") = py::none(),
+          py::arg("max_metadata") = py::int_(cubeflat::default_max_metadata),
+          "The dimensions, column names and KEYS flag of a table, from its metadata alone "
+          "(for scan_polars).");
 }

@@ -9,7 +9,7 @@ import json
 import os
 from typing import TYPE_CHECKING, Any, Iterator
 
-from ._native import read
+from ._native import _read_layout, read
 
 if TYPE_CHECKING:
     import polars as pl
@@ -201,13 +201,12 @@ def scan_polars(
     polars, register_io_source = _import_polars()
     held = _held_source(source)
     options = {"columns": columns, "language": language, "encoding": encoding}
-    # The dimensions, from a table that makes no column (its values counted once, as every
-    # read counts them); then the schema, from a selection of no cell, which reads no value.
-    probe = read(held, **options, select=[])
-    dimensions = probe.dimensions
-    keyed = "KEYS" in probe.metadata
-    empty = read(held, **options, where={dimensions[0]["name"]: []} if dimensions else None)
-    schema = polars.DataFrame(empty).schema
+    # The dimensions and the column names come from the metadata alone: no value is read
+    # before a query is collected, and each query reads the table once.
+    found = _read_layout(held, **options)
+    dimensions = found["dimensions"]
+    keyed = found["keyed"]
+    schema = polars.Schema(_schema(polars, found["columns"]))
     layout = _Layout(list(schema.keys()), dimensions, columns)
 
     def io_source(
@@ -247,9 +246,17 @@ def scan_polars(
     return register_io_source(io_source, schema=schema)
 
 
+def _schema(polars: Any, names: list[str]) -> dict[str, Any]:
+    """The dtypes of read()'s columns in polars: a categorical column per dimension column
+    and the symbol, a float64 value."""
+    return {name: polars.Float64() if i == len(names) - 2 else polars.Categorical()
+            for i, name in enumerate(names)}
+
+
 def _frames(polars: Any, table: Any, batch_size: int | None) -> Iterator["pl.DataFrame"]:
-    """The table as frames of `batch_size` rows, slices of one frame."""
-    frame = polars.DataFrame(table)
+    """The table as frames of `batch_size` rows, slices of one frame made from whole
+    columns (to_polars)."""
+    frame = table.to_polars()
     if not batch_size or batch_size <= 0 or frame.height <= batch_size:
         yield frame
         return

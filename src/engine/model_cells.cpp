@@ -379,4 +379,28 @@ std::shared_ptr<const model_table> model_table_of_bytes(const std::shared_ptr<co
                                                where, kinds);
 }
 
+table_layout::table_layout(std::string_view text, std::string_view language)
+    : model(read_table_model(text, language)) {
+    const cell_selection all(model);
+    dimensions.reserve(model.dimensions.size());
+    for (std::size_t d = 0; d < model.dimensions.size(); ++d) {
+        dimensions.push_back(text_of(model.dimensions[d], all.positions(d)));
+    }
+}
+
+std::string_view metadata_part(std::string_view bytes) {
+    if (!utf16_code_page(bytes).empty()) return bytes;
+    const std::size_t data_line = metadata_bound(~std::uint64_t{0}).data_line(bytes);
+    constexpr std::string_view keyword = "DATA=";
+    return data_line == std::string_view::npos ? bytes : bytes.substr(0, data_line + keyword.size());
+}
+
+std::unique_ptr<const table_layout> read_table_layout(std::string_view bytes, std::string& decoded,
+                                                      std::string_view language) {
+    // The data after the metadata stays unread.
+    std::string_view text = metadata_part(bytes);
+    if (!utf16_code_page(text).empty() || !is_valid_utf8(text)) text = as_utf8(text, decoded);
+    return std::make_unique<const table_layout>(without_byte_order_mark(text), language);
+}
+
 }  // namespace cubeflat_engine

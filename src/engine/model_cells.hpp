@@ -106,4 +106,29 @@ std::shared_ptr<const model_table> model_table_of_bytes(const std::shared_ptr<co
                                                         const where_terms& where,
                                                         dimension_columns kinds);
 
+// What a table is made of, read from its metadata alone: its dimensions (every position, in
+// the model's order, as model_table gives them without a selection) and whether it is a KEYS
+// table. Nothing after its DATA= line is looked at, so no value is counted and a data section
+// that does not fill the cells goes unnoticed. The views point into `model` and the text.
+struct table_layout {
+    // Reads the model of `text` (UTF-8, its byte-order mark removed) and its dimensions.
+    table_layout(std::string_view text, std::string_view language);
+
+    const table_model model;
+    std::vector<dimension_text> dimensions;
+};
+
+// The metadata of the table of `bytes`: up to and with the "DATA=" that begins its line; all
+// of `bytes` for a UTF-16 table (which has no such line in one-byte characters) or one
+// without a DATA= line.
+std::string_view metadata_part(std::string_view bytes);
+
+// The layout of the table of `bytes` (as a file holds them) in `language`. The metadata is
+// read as a selection of no cell reads it: as it is when it is UTF-8 (and not UTF-16), else
+// decoded from its code page into `decoded` (its metadata_part only). `bytes` and `decoded` must outlive the layout. Throws what
+// read_table_model and as_utf8 throw, and when a dimension has more positions than 32 bits
+// count.
+std::unique_ptr<const table_layout> read_table_layout(std::string_view bytes, std::string& decoded,
+                                                      std::string_view language);
+
 }  // namespace cubeflat_engine

@@ -41,6 +41,8 @@ QUERIES = {
     "sum": lambda f: f.filter(pl.col("d0") == "Label 0.0").select(pl.col("value").sum()),
     "not_equal": lambda f: f.filter(pl.col("d0") != "Label 0.0"),
     "symbol": lambda f: f.filter(pl.col("symbol") == "..").select("d0", "symbol"),
+    "count": lambda f: f.select(pl.len()),
+    "count_of_a_selection": lambda f: f.filter(pl.col("d1") == "Label 1.2").select(pl.len()),
 }
 
 
@@ -110,3 +112,87 @@ def test_batches_of_the_size_asked_for():
     frames = list(_polars._frames(pl, cubeflat.read(px), 1000))
     assert [f.height for f in frames] == [1000] * 24
     assert pl.concat(frames).equals(pl.DataFrame(cubeflat.read(px)))
+
+
+# name -> (PX bytes, scan_polars' keyword arguments): tables whose layout, read from the
+# metadata alone, must name the columns and dimensions that read() makes.
+LAYOUTS = {
+    "labels": (px_table(SIZES, seed=30), {}),
+    "codes": (px_table(SIZES, seed=30), {"columns": "codes"}),
+    "both": (px_table(SIZES, seed=30), {"columns": "both"}),
+    "keys": (px_table(SIZES, seed=30, keyed=True), {}),
+    "another_language": (px_table(SIZES, seed=30, lang=True), {"language": "sv"}),
+    "taken_names_and_no_labels": (
+        b'STUB="value","Value";\nHEADING="symbol";\nVALUES("value")="a","b";\n'
+        b'VALUES("symbol")="x";\nDATA=\n1 2\n', {}),
+    "no_dimension": (b'STUB=;\nDATA=\n7\n', {}),
+    "code_page_metadata": ('CODEPAGE="windows-1252";\nSTUB="område";\nHEADING="år";\n'
+                           'VALUES("område")="Malmö","Göteborg";\nVALUES("år")="2020";\n'
+                           'DATA=\n1 ".."\n'.encode("cp1252"), {}),
+    "encoding_named": ('STUB="område";\nHEADING="år";\nVALUES("område")="Malmö","Göteborg";\n'
+                       'VALUES("år")="2020";\nDATA=\n1 2\n'.encode("latin-1"), {"encoding": "latin-1"}),
+    "utf16": ('\ufeffSTUB="område";\nHEADING="år";\nVALUES("område")="Malmö","Göteborg";\n'
+              'VALUES("år")="2020";\nDATA=\n1 2\n'.encode("utf-16-le"), {}),
+}
+
+
+@pytest.mark.parametrize("px, options", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_the_layout_names_what_read_makes(px, options):
+    table = cubeflat.read(px, **options)
+    found = cubeflat._native._read_layout(px, **options)
+    assert found["dimensions"] == [{k: d[k] for k in ("name", "labels", "codes")} for d in table.dimensions]
+    assert found["keyed"] == ("KEYS" in table.metadata)
+    frame = cubeflat.scan_polars(px, **options)
+    assert frame.collect_schema() == pl.DataFrame(table).schema
+    assert_frame_equal(frame.collect(), pl.DataFrame(table))
+
+
+def counted_reads(monkeypatch):
+    """The calls that scan_polars makes to cubeflat.read, each with its keyword arguments."""
+    calls = []
+
+    def counting(source, **options):
+        calls.append(options)
+        return cubeflat.read(source, **options)
+
+    monkeypatch.setattr(_polars, "read", counting)
+    return calls
+
+
+@pytest.mark.parametrize("keyed", [False, True], ids=["dense", "keys"])
+@pytest.mark.parametrize("name", ["all", "eq_slowest", "and", "head", "sum", "or_is_not_pushed", "count"])
+def test_a_query_reads_the_table_once(name, keyed, monkeypatch, tmp_path):
+    path = tmp_path / "t.px"
+    path.write_bytes(px_table(SIZES, seed=31, keyed=keyed))
+    calls = counted_reads(monkeypatch)
+    frame = cubeflat.scan_polars(path)
+    assert calls == []  # making the frame reads no value
+    got = QUERIES[name](frame).collect()
+    assert len(calls) == 1
+    assert_frame_equal(got, QUERIES[name](eager(path)).collect(), check_exact=False)
+    QUERIES[name](frame).collect()
+    assert len(calls) == 2
+
+
+def test_the_frame_is_made_without_reading_a_value():
+    # Too few values for the cells: read() refuses the table, scan_polars only when collected.
+    px = b'STUB="r";\nHEADING="c";\nVALUES("r")="a","b";\nVALUES("c")="x","y";\nDATA=\n1 2 3\n'
+    with pytest.raises(ValueError, match="3 values for 4 cells"):
+        cubeflat.read(px)
+    frame = cubeflat.scan_polars(px)
+    assert frame.collect_schema() == pl.Schema({"r": pl.Categorical(), "c": pl.Categorical(),
+                                                "value": pl.Float64(), "symbol": pl.Categorical()})
+    with pytest.raises(Exception, match="3 values for 4 cells"):
+        frame.collect()
+
+
+@pytest.mark.parametrize("px, error", [
+    (b'STUB="r";\nVALUES("r")="a";\n', "DATA= section not found"),
+    (px_table(SIZES, seed=32), "sv"),
+])
+def test_the_layout_raises_what_read_raises(px, error):
+    options = {} if error != "sv" else {"language": "sv"}
+    with pytest.raises(ValueError, match=error):
+        cubeflat.read(px, **options)
+    with pytest.raises(ValueError, match=error):
+        cubeflat.scan_polars(px, **options)
