@@ -806,16 +806,20 @@ py::object to_pandas(const py::object& self) {
     return pandas.attr("DataFrame")(columns, py::arg("copy") = false);
 }
 
-// One column of a table filled whole, for a consumer that takes an Arrow array.
+// One column of a table filled whole, for a consumer that takes an Arrow array. It holds
+// only its own column, so that the column is freed once the consumer is done with it.
 struct whole_column {
-    std::shared_ptr<const cubeflat_engine::whole_columns> whole;
+    std::shared_ptr<const arrow_table> table;
+    std::size_t rows = 0;
     std::size_t column = 0;
+    std::shared_ptr<const cubeflat_engine::whole_columns::column> data;
 };
 
 py::tuple whole_column_capsules(const whole_column& column, const py::object& /*requested_schema*/) {
     auto schema = std::make_unique<ArrowSchema>();
     auto array = std::make_unique<ArrowArray>();
-    cubeflat_engine::export_whole_column(column.whole, column.column, schema.get(), array.get());
+    cubeflat_engine::export_whole_column(column.table, column.rows, column.column, column.data,
+                                         schema.get(), array.get());
     py::capsule schema_owner(schema.get(), schema_capsule_name,
                              &release_capsule<ArrowSchema, schema_capsule_name>);
     schema.release();
@@ -849,19 +853,26 @@ py::object to_polars(const py::object& self) {
     py::list columns;
     for (std::size_t c = 0; c < names.size(); ++c) {
         column_names.append(py::str(names[c]));
-        columns.append(py::cast(whole_column{whole, c}));
+        columns.append(py::cast(whole_column{table, whole->rows, c, whole->columns.at(c)}));
     }
-    // Two columns at a time: each conversion holds a column of polars' own besides the
-    // one it makes, so more at once raise the peak by about a column each and gained little
-    // in time where measured.
-    const std::size_t workers =
-        std::min<std::size_t>({names.size(), cubeflat_engine::default_thread_count(), 2});
+    // From here each column is held by its own object alone, which the executor lets go
+    // once polars has made its series of it: the narrow columns are freed one by one while
+    // the others are converted, instead of all at the end.
+    whole.reset();
+    // Two columns at a time, one on fewer than four cores: each conversion holds a column of
+    // polars' own besides the one it makes, so more at once raise the peak by about a column
+    // each; more than two gained little in time where measured, and on two cores the
+    // second raised the peak by 20 to 80 MiB for a fifth of the time.
+    const std::size_t workers = std::min<std::size_t>(
+        names.size(), cubeflat_engine::default_thread_count() >= 4 ? 2 : 1);
     const py::object executor = py::module_::import("concurrent.futures")
                                     .attr("ThreadPoolExecutor")(py::arg("max_workers") = workers);
     py::object series;
     try {
-        series = py::module_::import("builtins")
-                     .attr("list")(executor.attr("map")(polars.attr("Series"), column_names, columns));
+        // map hands every column to the executor before it returns.
+        const py::object made = executor.attr("map")(polars.attr("Series"), column_names, columns);
+        columns.attr("clear")();
+        series = py::module_::import("builtins").attr("list")(made);
     } catch (py::error_already_set&) {
         executor.attr("shutdown")();
         throw;

@@ -1005,8 +1005,13 @@ std::shared_ptr<const whole_columns> fill_whole_columns(const std::shared_ptr<co
 
 void export_whole_column(const std::shared_ptr<const whole_columns>& whole, std::size_t column,
                          ArrowSchema* schema, ArrowArray* array) {
-    const arrow_table& table = *whole->table;
-    const std::shared_ptr<const whole_columns::column> data = whole->columns.at(column);
+    export_whole_column(whole->table, whole->rows, column, whole->columns.at(column), schema, array);
+}
+
+void export_whole_column(const std::shared_ptr<const arrow_table>& table_owner, std::size_t rows,
+                         std::size_t column, const std::shared_ptr<const whole_columns::column>& data,
+                         ArrowSchema* schema, ArrowArray* array) {
+    const arrow_table& table = *table_owner;
     release_unless_done<ArrowSchema> schema_guard{schema};
     release_unless_done<ArrowArray> array_guard{array};
     *schema = ArrowSchema{};
@@ -1014,7 +1019,7 @@ void export_whole_column(const std::shared_ptr<const whole_columns>& whole, std:
     const std::string& name = table.column_names().at(column);
     const std::size_t dimension_columns = table.dimension_column_count();
     array_shape shape;
-    shape.length = whole->rows;
+    shape.length = rows;
     shape.null_count = data->null_count;
     shape.buffer_count = 2;
     shape.buffers = {data->null_count != 0 ? data->valid.data() : nullptr, data->data.data()};
@@ -1034,7 +1039,7 @@ void export_whole_column(const std::shared_ptr<const whole_columns>& whole, std:
             fill_string_array(&node.dictionary, data->symbols, data);
         } else {
             fill_string_array(&node.dictionary, table.dictionary(column),
-                              std::shared_ptr<const void>(whole->table, &table.dictionary(column)));
+                              std::shared_ptr<const void>(table_owner, &table.dictionary(column)));
         }
         array->dictionary = &node.dictionary;
     }

@@ -489,8 +489,15 @@ std::shared_ptr<const whole_columns> fill_whole_columns(const std::shared_ptr<co
 // Fills `schema` and `array` with column `column` (of the table's column_names) of `whole`:
 // a dimension or symbol column as dictionary indices of its width into its UTF-8
 // dictionary, a column of dates as date32, `value` as float64, nulls marked in a validity bitmap where there are any.
-// Both keep `whole` alive until released. Throws std::out_of_range for a column beyond them.
+// The array keeps its own column and the table's dictionaries alive until released, nothing
+// else of `whole`. Throws std::out_of_range for a column beyond them.
 void export_whole_column(const std::shared_ptr<const whole_columns>& whole, std::size_t column,
+                         ArrowSchema* schema, ArrowArray* array);
+
+// The same for `data`, column `column` of `table`, of `rows` rows, taken out of its
+// whole_columns: a consumer that holds the columns apart frees each once it lets it go.
+void export_whole_column(const std::shared_ptr<const arrow_table>& table, std::size_t rows,
+                         std::size_t column, const std::shared_ptr<const whole_columns::column>& data,
                          ArrowSchema* schema, ArrowArray* array);
 
 }  // namespace cubeflat_engine
