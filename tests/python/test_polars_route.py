@@ -1,6 +1,6 @@
-"""Table.to_polars(): the frame that polars makes from the table's Arrow stream, made from
-whole columns, on one thread and on many, at every index width and for every choice of
-columns."""
+"""Table.to_polars() and polars.DataFrame(t): the frame that polars makes of the table through
+pyarrow, made from whole columns and from the stream, on one thread and on many, at every
+index width and for every choice of columns."""
 
 import gc
 
@@ -79,6 +79,9 @@ def test_to_polars_is_what_polars_makes_of_the_stream(px, options, threads, monk
     for name, dtype in got.schema.items():
         assert dtype == (pl.Float64 if name == "value" else pl.Date if options.get("time") and name == "t"
                          else pl.Categorical)
+    frame = pl.DataFrame(t)  # over the stream
+    assert frame.schema == expected.schema
+    assert frame.equals(expected)
 
 
 def test_the_frame_outlives_the_table_and_every_call_is_fresh():
