@@ -59,6 +59,28 @@ TEST_P(model_dimensions, follow_the_csv_rules_and_count_cells_and_values) {
     EXPECT_EQ(model->value_count(), c.values);
 }
 
+TEST_P(model_dimensions, are_what_the_layout_reads_from_the_metadata_alone) {
+    const model_case& c = GetParam();
+    std::string decoded;
+    EXPECT_EQ(describe(read_table_layout(c.px, decoded, {})->dimensions), c.dimensions);
+    // Whatever follows the DATA= line is not read.
+    const std::string cut = c.px.substr(0, c.px.find("DATA=") + 5) + "\n\xff\xfe \"unclosed";
+    EXPECT_EQ(describe(read_table_layout(cut, decoded, {})->dimensions), c.dimensions);
+    EXPECT_TRUE(decoded.empty());
+}
+
+TEST(table_layout, decodes_the_metadata_from_its_code_page_and_tells_a_keys_table) {
+    std::string decoded;
+    const std::string latin = "CODEPAGE=\"iso-8859-1\";\nSTUB=\"r\xe5\";\nVALUES(\"r\xe5\")=\"\xf6\";\n"
+                              "KEYS(\"r\xe5\")=VALUES;\nDATA=\n\"\xf6\" 1\n";
+    const auto layout = read_table_layout(latin, decoded, {});
+    EXPECT_EQ(describe(layout->dimensions), "r\xc3\xa5:stub:\xc3\xb6=\xc3\xb6");
+    EXPECT_TRUE(layout->model.keyed);
+    EXPECT_EQ(decoded.find("DATA=") + 5, decoded.size());  // the metadata only
+    EXPECT_THROW(read_table_layout("STUB=\"a\";\n", decoded, {}), std::runtime_error);
+    EXPECT_THROW(read_table_layout("STUB=\"a\";\nDATA=\n1\n", decoded, "xx"), std::invalid_argument);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cases, model_dimensions,
     testing::Values(
