@@ -10,7 +10,7 @@ that after the imports (the interpreter and its libraries), the least of the run
 route counts the larger of that and the command's own peak, since the two run one after
 the other.
 
-    python bench/parquet_routes.py [--cells 2e7] [--quick] [--cache DIR]
+    python bench/parquet_routes.py [--cells 2e7] [--quick] [--cache DIR] [--routes polars,...]
 Run it under `taskset -c 0,1` for two cores: cubeflat's threads follow the affinity mask.
 """
 
@@ -113,18 +113,22 @@ def main() -> int:
     parser.add_argument("--cells", default="2e7")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="tiny tables, one round")
+    parser.add_argument("--routes", help="only the targets whose PX route starts with one of "
+                                         "these, comma-separated (e.g. polars)")
     parser.add_argument("--cache", type=Path, default=HERE / ".cache")
     args = parser.parse_args()
     cells, repeats = ("2e4", 1) if args.quick else (args.cells, args.repeats)
     print(f"cores in the affinity mask: {len(os.sched_getaffinity(0))} "
           f"(CUBEFLAT_THREADS={os.environ.get('CUBEFLAT_THREADS', 'unset')})")
+    targets = [t for t in TARGETS
+               if not args.routes or any(t[0].startswith(r) for r in args.routes.split(","))]
     failed = 0
     for shape, px, parquet in tables(args.cache, cells):
         csv = px.with_name(px.stem + "-routes-s.csv")
         best: dict[str, float] = {}
         memory: dict[str, float] = {}
         for _ in range(repeats):
-            for px_route, other_route, _most, _memory in TARGETS:
+            for px_route, other_route, _most, _memory in targets:
                 other = px if other_route.endswith("-csv") else parquet
                 for route, path in ((px_route, px), (other_route, other)):
                     seconds, mib = run_route(route, path, csv)
@@ -132,7 +136,7 @@ def main() -> int:
                     memory[route] = min(memory.get(route, float("inf")), mib)
         csv.unlink(missing_ok=True)
         print(f"\n{shape}, {cells} cells: fastest of {repeats}; peak MiB above the imports")
-        for px_route, other_route, most, most_memory in TARGETS:
+        for px_route, other_route, most, most_memory in targets:
             ratio = best[px_route] / best[other_route]
             memory_ratio = memory[px_route] / max(memory[other_route], 1e-9)
             ok, memory_ok = ratio <= most, memory_ratio <= most_memory
