@@ -217,6 +217,18 @@ def test_projection_reads_only_the_columns_asked_for(con, tmp_path):
         len(rows), pytest.approx(sum(v for v in by_name["value"] if v is not None)))
 
 
+@pytest.mark.parametrize("columns", [["value"], ["symbol"], ["c", "symbol"], ["value", "r"]])
+def test_blocks_made_ahead_give_the_columns_asked_for(con, tmp_path, monkeypatch, columns):
+    # One DuckDB thread and four engine threads: the blocks after the first are made by
+    # helpers into buffers of their own, from which each asked column is copied.
+    monkeypatch.setenv("CUBEFLAT_THREADS", "4")
+    path = write(tmp_path, many_cells(1000, 200))
+    names, rows = expected(path)
+    con.execute("set threads = 1")
+    got = con.execute(f"select {', '.join(columns)} from {read_px_call(path)}").fetchall()
+    assert got == [tuple(row[names.index(c)] for c in columns) for row in rows]
+
+
 def scan_reports(monkeypatch, tmp_path):
     """Where the extension writes what each scan made, one JSON line per scan."""
     report = tmp_path / "scans.jsonl"
