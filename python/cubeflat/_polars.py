@@ -253,10 +253,15 @@ def _schema(polars: Any, names: list[str]) -> dict[str, Any]:
             for i, name in enumerate(names)}
 
 
+# Past this many rows a selection is made into polars from whole columns (to_polars, on every
+# core); within it, as within one batch of the stream, polars takes the stream in one chunk
+# without the fill's threads and pages (a few milliseconds that a small selection would see).
+WHOLE_COLUMNS_PAST = 1 << 20
+
+
 def _frames(polars: Any, table: Any, batch_size: int | None) -> Iterator["pl.DataFrame"]:
-    """The table as frames of `batch_size` rows, slices of one frame made from whole
-    columns (to_polars)."""
-    frame = table.to_polars()
+    """The table as frames of `batch_size` rows, slices of one frame."""
+    frame = table.to_polars() if table.num_rows > WHOLE_COLUMNS_PAST else polars.DataFrame(table)
     if not batch_size or batch_size <= 0 or frame.height <= batch_size:
         yield frame
         return

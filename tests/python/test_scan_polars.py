@@ -107,7 +107,10 @@ def test_a_path_and_another_language(tmp_path):
                        query(eager(path, language="sv")).collect(), check_exact=False)
 
 
-def test_batches_of_the_size_asked_for():
+@pytest.mark.parametrize("whole", [False, True], ids=["stream", "whole_columns"])
+def test_batches_of_the_size_asked_for(whole, monkeypatch):
+    if whole:
+        monkeypatch.setattr(_polars, "WHOLE_COLUMNS_PAST", 0)
     px = px_table([3, 200, 40], stub=1, seed=26, quoted=False)
     frames = list(_polars._frames(pl, cubeflat.read(px), 1000))
     assert [f.height for f in frames] == [1000] * 24
@@ -159,9 +162,12 @@ def counted_reads(monkeypatch):
     return calls
 
 
+@pytest.mark.parametrize("whole", [False, True], ids=["stream", "whole_columns"])
 @pytest.mark.parametrize("keyed", [False, True], ids=["dense", "keys"])
 @pytest.mark.parametrize("name", ["all", "eq_slowest", "and", "head", "sum", "or_is_not_pushed", "count"])
-def test_a_query_reads_the_table_once(name, keyed, monkeypatch, tmp_path):
+def test_a_query_reads_the_table_once(name, keyed, whole, monkeypatch, tmp_path):
+    if whole:  # every selection made into polars by to_polars
+        monkeypatch.setattr(_polars, "WHOLE_COLUMNS_PAST", 0)
     path = tmp_path / "t.px"
     path.write_bytes(px_table(SIZES, seed=31, keyed=keyed))
     calls = counted_reads(monkeypatch)
