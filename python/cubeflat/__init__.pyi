@@ -223,6 +223,7 @@ def scan_polars(
     dimension column equals a text or is one of some texts (==, is_in, joined by &) are
     passed down to read(where=..., select=...): only those columns are made and only
     those cells read. polars applies the rest of the query after the scan. Batches are
-    of the size polars asks for. Takes what read() takes (a file object is read once,
+    of the size polars asks for. Making the frame reads the table's metadata alone, so
+    each query reads the table once. Takes what read() takes (a file object is read once,
     here). Needs cubeflat[polars] (polars 1.32 or later).
     """

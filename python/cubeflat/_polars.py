@@ -195,6 +195,7 @@ def scan_polars(
     column equals a text or is one of some texts (==, is_in, joined by &) are passed down to
     cubeflat.read, which then makes only those columns and reads only those cells. polars
     applies the rest of the query after the scan. Batches are of the size polars asks for.
+    Making the frame reads the table's metadata alone, so each query reads the table once.
     Takes what cubeflat.read takes (a file object is read once, here). Needs
     cubeflat[polars].
     """
