@@ -669,7 +669,9 @@ void copy_validity(duckdb_vector vector, const void* bitmap, std::size_t from, s
 
 // Writes the symbols of `rows` rows from row `from` into the vector: row r's is text
 // indices[r] of the dictionary (offsets, texts) where the bitmap has its bit (every row
-// without a bitmap), and NULL elsewhere; `none` says that no row holds one.
+// without a bitmap), and NULL elsewhere; `none` says that no row holds one. A bitmap from a
+// byte boundary is the vector's validity as it is (both set bit r of byte r / 8 for row r):
+// it is copied whole, and only the rows that hold a symbol are visited.
 void copy_symbols(const std::uint8_t* bitmap, const std::int32_t* indices, const std::int32_t* offsets,
                   const char* texts, bool none, std::size_t from, std::size_t rows, duckdb_vector vector) {
     duckdb_vector_ensure_validity_writable(vector);
@@ -678,15 +680,29 @@ void copy_symbols(const std::uint8_t* bitmap, const std::int32_t* indices, const
         std::memset(valid, 0, (rows + 63) / 64 * sizeof(uint64_t));
         return;
     }
+    const auto assign = [&](std::size_t r) {
+        const auto s = static_cast<std::size_t>(indices[from + r]);
+        duckdb_vector_assign_string_element_len(vector, r, texts + offsets[s],
+                                                static_cast<idx_t>(offsets[s + 1] - offsets[s]));
+    };
+    if (bitmap != nullptr && from % 8 == 0) {
+        const std::uint8_t* const bytes = bitmap + from / 8;
+        std::memcpy(valid, bytes, (rows + 7) / 8);
+        for (std::size_t b = 0; b < (rows + 7) / 8; ++b) {
+            for (unsigned bits = bytes[b]; bits != 0; bits &= bits - 1) {
+                const std::size_t r = b * 8 + static_cast<std::size_t>(__builtin_ctz(bits));
+                if (r < rows) assign(r);
+            }
+        }
+        return;
+    }
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t row = from + r;
         if (bitmap != nullptr && (bitmap[row >> 3] >> (row & 7) & 1) == 0) {
             duckdb_validity_set_row_invalid(valid, r);
             continue;
         }
-        const auto s = static_cast<std::size_t>(indices[row]);
-        duckdb_vector_assign_string_element_len(vector, r, texts + offsets[s],
-                                                static_cast<idx_t>(offsets[s + 1] - offsets[s]));
+        assign(r);
         duckdb_validity_set_row_valid(valid, r);
     }
 }
