@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <future>
@@ -75,8 +76,27 @@ cell_sink::cell_sink(const std::vector<dimension_column_plan>& plans, std::size_
 
 void cell_sink::refuse(const char* why) { throw std::out_of_range(why); }
 
-void cell_sink::add_other_value(std::string_view token, std::size_t row) {
-    add_value_slot(unquoted_value(token), row);
+bool cell_sink::add_other_value(std::string_view token, std::size_t row, double& number) {
+    const std::string_view text = unquoted_value(token);
+    if (parse_number(text, number)) return true;
+    add_symbol(text, row);
+    slots_.value_valid[row >> 3] &= static_cast<std::uint8_t>(~(1u << (row & 7)));
+    return false;
+}
+
+void cell_sink::set_value_bits(std::size_t from, std::size_t to, bool set) noexcept {
+    std::uint8_t* const valid = slots_.value_valid;
+    const auto change = [&](std::size_t byte, unsigned bits) {
+        valid[byte] = static_cast<std::uint8_t>(set ? valid[byte] | bits : valid[byte] & ~bits);
+    };
+    // The bytes that hold part of the range, bit by bit; the whole ones at once.
+    while (from < to && (from & 7) != 0) {
+        change(from >> 3, 1u << (from & 7));
+        ++from;
+    }
+    const std::size_t whole_to = from + (to - from) / 8 * 8;
+    if (whole_to > from) std::memset(valid + (from >> 3), set ? 0xFF : 0, (whole_to - from) >> 3);
+    for (from = whole_to; from < to; ++from) change(from >> 3, 1u << (from & 7));
 }
 
 namespace {

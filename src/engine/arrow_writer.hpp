@@ -186,36 +186,35 @@ public:
 
     // The next cells of a table in odometer order, as add_value takes them (the bytes up to
     // `readable_end` readable), from the tokens that `read_tokens(most, on_token)` hands to
-    // `on_token(std::string_view)`; it returns how many it handed, at most `most`, and so
-    // does this. Throws std::out_of_range when `most` cells pass the sink's capacity. The
-    // row, the columns and the bits of the value bitmap's current byte stay in registers
-    // from cell to cell: written one cell at a time, each bitmap byte would wait for the
-    // cell before, and every write through a byte would make the sink's members read anew.
+    // `on_token(std::string_view)` or `on_token(std::string_view, token_shape)`, the shape
+    // as token_windows finds it; it returns how many it handed, at most `most`, and so does
+    // this. Throws std::out_of_range when `most` cells pass the sink's capacity. The row
+    // and the columns stay in registers from cell to cell (every write through a byte
+    // would make the sink's members read anew), and the value bitmap is set for all `most`
+    // cells at once, each symbol clearing its bit, so that a number writes no bit at all.
     template <typename ReadTokens>
     std::size_t add_values(std::size_t most, const char* readable_end, ReadTokens&& read_tokens) {
         if (most > capacity_ - rows_) refuse("More cells than the batch holds");
         double* const values = slots_.values;
         std::int32_t* const symbols = slots_.symbol_indices;
-        std::uint8_t* const valid = slots_.value_valid;
         const std::int32_t null_symbol = nulls_.symbol;
+        set_value_bits(rows_, rows_ + most, true);
         std::size_t row = rows_;
-        unsigned bits = 0;  // of the bitmap byte that holds `row`, not written yet
-        const std::size_t given = read_tokens(most, [&](std::string_view token) {
+        const std::size_t given = read_tokens(most, [&](std::string_view token, token_shape shape = {}) {
             double number = 0;
-            if (readable_end - token.data() >= 8 && parse_plain_number(token.data(), token.size(), number)) {
-                values[row] = number;
-                symbols[row] = null_symbol;
-                bits |= 1u << (row & 7);
-            } else {
-                add_other_value(token, row);
+            if (shape.plain) {
+                number = plain_token_value(token.data(), token.size(), shape.point);
+            } else if (!(readable_end - token.data() >= 8 &&
+                         parse_plain_number(token.data(), token.size(), number)) &&
+                       !add_other_value(token, row, number)) {
+                ++row;  // a symbol, written with its bit cleared
+                return;
             }
-            if ((row & 7) == 7) {
-                valid[row >> 3] |= static_cast<std::uint8_t>(bits);
-                bits = 0;
-            }
+            values[row] = number;
+            symbols[row] = null_symbol;
             ++row;
         });
-        if (bits != 0) valid[row >> 3] |= static_cast<std::uint8_t>(bits);
+        set_value_bits(row, rows_ + most, false);  // the cells that the tokens did not reach
         rows_ = row;
         return given;
     }
@@ -230,9 +229,13 @@ private:
     // Out of line, so that `add` stays small enough to be inlined into a cursor's loop.
     [[noreturn]] static void refuse(const char* why);
 
-    // A value that is not a plain number, at `row`: out of line, so that the loop of
-    // add_values keeps its registers.
-    void add_other_value(std::string_view token, std::size_t row);
+    // A value that is not a plain number, at `row`, for add_values: out of line, so that
+    // its loop keeps its registers. True for a number, given in `number` for the caller to
+    // write; a symbol it writes itself, clearing the row's value bit.
+    bool add_other_value(std::string_view token, std::size_t row, double& number);
+
+    // Sets (or clears) the value bits of rows [from, to).
+    void set_value_bits(std::size_t from, std::size_t to, bool set) noexcept;
 
     // Both columns get a slot for every cell; the one that is null holds its null slot.
     void add_value_slot(std::string_view text, std::size_t row) {
@@ -240,11 +243,16 @@ private:
         if (parse_number(text, number)) {
             add_number(number, row);
         } else {
-            slots_.values[row] = nulls_.value;
-            slots_.symbol_indices[row] = symbol_index(text);
-            slots_.symbol_valid[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
-            ++symbols_;
+            add_symbol(text, row);
         }
+    }
+
+    // The value slot null, the symbol's index and bit set.
+    void add_symbol(std::string_view text, std::size_t row) {
+        slots_.values[row] = nulls_.value;
+        slots_.symbol_indices[row] = symbol_index(text);
+        slots_.symbol_valid[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
+        ++symbols_;
     }
 
     void add_number(double number, std::size_t row) noexcept {

@@ -19,6 +19,7 @@
 
 #include "lines.hpp"
 #include "table_model.hpp"
+#include "value_tokens.hpp"
 
 namespace cubeflat_engine {
 
@@ -149,12 +150,14 @@ private:
 
 #if defined(__SSE2__)
 // Which of the 16 bytes at `at` are blanks or line ends, quotes, commas or semicolons, line
-// ends, and quotes: a bit per byte, the first byte lowest.
+// ends, quotes, digits or points, and points: a bit per byte, the first byte lowest.
 struct data_byte_masks {
     unsigned separators = 0;
     unsigned special = 0;
     unsigned line_ends = 0;
     unsigned quotes = 0;
+    unsigned numeric = 0;
+    unsigned points = 0;
 };
 
 inline data_byte_masks data_byte_masks_at(const char* at) noexcept {
@@ -168,10 +171,16 @@ inline data_byte_masks data_byte_masks_at(const char* at) noexcept {
         quotes, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
     const __m128i line_ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    // Digits: the bytes that, less '0', are at most 9, unsigned.
+    const __m128i from_zero = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(from_zero, _mm_set1_epi8(9)), from_zero);
+    const __m128i points = _mm_cmpeq_epi8(v, _mm_set1_epi8('.'));
     return {static_cast<unsigned>(_mm_movemask_epi8(separators)),
             static_cast<unsigned>(_mm_movemask_epi8(special)),
             static_cast<unsigned>(_mm_movemask_epi8(line_ends)),
-            static_cast<unsigned>(_mm_movemask_epi8(quotes))};
+            static_cast<unsigned>(_mm_movemask_epi8(quotes)),
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digits, points))),
+            static_cast<unsigned>(_mm_movemask_epi8(points))};
 }
 #endif
 
@@ -192,20 +201,16 @@ public:
     // many it gave, fewer only at the end of the text.
     template <typename OnToken>
     __attribute__((always_inline)) std::uint64_t read(std::uint64_t most, OnToken&& on_token) {
-        std::uint64_t given = 0;
-        while (given < most) {
-#if defined(__SSE2__)
-            if (end_ - p_ >= 64) {
-                given += read_window(most - given, on_token);
-                continue;
-            }
-#endif
-            std::string_view token;
-            if (!read_one(token)) break;
-            on_token(token);
-            ++given;
-        }
-        return given;
+        return read_tokens<false>(most, on_token);
+    }
+
+    // The same, each token with its shape, to `on_token(std::string_view, token_shape)`: a
+    // token that the windows find plain is one; one that they do not is left to
+    // parse_number, which a token read by a token_reader (at a comma or a semicolon, past a
+    // window's end, in the last 64 bytes) always is.
+    template <typename OnToken>
+    __attribute__((always_inline)) std::uint64_t read_shaped(std::uint64_t most, OnToken&& on_token) {
+        return read_tokens<true>(most, on_token);
     }
 
     // Where the next token is looked for, and whether the quotes before it on its line leave
@@ -214,6 +219,34 @@ public:
     bool in_quotes() const noexcept { return in_quotes_; }
 
 private:
+    template <bool shaped, typename OnToken>
+    __attribute__((always_inline)) std::uint64_t read_tokens(std::uint64_t most, OnToken& on_token) {
+        std::uint64_t given = 0;
+        while (given < most) {
+#if defined(__SSE2__)
+            if (end_ - p_ >= 64) {
+                given += read_window<shaped>(most - given, on_token);
+                continue;
+            }
+#endif
+            std::string_view token;
+            if (!read_one(token)) break;
+            give<shaped>(on_token, token, token_shape{});
+            ++given;
+        }
+        return given;
+    }
+
+    template <bool shaped, typename OnToken>
+    __attribute__((always_inline)) static void give(OnToken& on_token, std::string_view token, token_shape shape) {
+        if constexpr (shaped) {
+            on_token(token, shape);
+        } else {
+            (void)shape;
+            on_token(token);
+        }
+    }
+
     // One token by a token_reader, from where the windows stand.
     bool read_one(std::string_view& token) noexcept {
         token_reader reader(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), in_quotes_);
@@ -233,6 +266,8 @@ private:
         std::uint64_t special = 0;     // quotes, commas and semicolons
         std::uint64_t line_ends = 0;
         std::uint64_t quotes = 0;
+        std::uint64_t numeric = 0;  // digits and points
+        std::uint64_t points = 0;
     };
 
     static window_masks masks_at(const char* at) noexcept {
@@ -244,6 +279,8 @@ private:
             masks.special |= std::uint64_t{bytes.special} << shift;
             masks.line_ends |= std::uint64_t{bytes.line_ends} << shift;
             masks.quotes |= std::uint64_t{bytes.quotes} << shift;
+            masks.numeric |= std::uint64_t{bytes.numeric} << shift;
+            masks.points |= std::uint64_t{bytes.points} << shift;
         }
         return masks;
     }
@@ -251,45 +288,57 @@ private:
     // The tokens of the 64 bytes from p_ that end before its first comma or semicolon; then
     // the token there, or the one that runs past the window, by read_one.
     // p_ never stands inside a token, so a byte of the window that is no separator and
-    // follows one (or the window's start) begins a token.
-    template <typename OnToken>
+    // follows one (or the window's start) begins a token, and the separator after it ends
+    // it: the n-th start of the window and its n-th end belong to one token.
+    template <bool shaped, typename OnToken>
     __attribute__((always_inline)) std::uint64_t read_window(std::uint64_t most, OnToken& on_token) {
         const window_masks masks = masks_at(p_);
         const std::uint64_t breaks = masks.special & ~masks.quotes;  // commas and semicolons
         const unsigned limit = breaks != 0 ? static_cast<unsigned>(__builtin_ctzll(breaks)) : 64;
+        const std::uint64_t before_limit = limit == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << limit) - 1;
         std::uint64_t starts = ~masks.separators & ((masks.separators << 1) | 1);
+        const std::uint64_t token_ends = masks.separators & ~((masks.separators << 1) | 1);
+        // The ends of the tokens that end before the comma or semicolon (no separator itself).
+        std::uint64_t whole_ends = token_ends & before_limit;
+        // A plain token's eight bytes are read from its start: the last start that has them.
+        const auto last_start = static_cast<unsigned>(std::min<std::ptrdiff_t>(end_ - p_ - 8, 63));
         std::uint64_t given = 0;
         unsigned at = 0;  // the bytes of the window read
-        bool by_reader = false;
-        for (;;) {
-            if (starts == 0) {
-                at = limit;
-                by_reader = limit < 64;
-                break;
-            }
+        const auto take = [&]() __attribute__((always_inline)) {
             const auto start = static_cast<unsigned>(__builtin_ctzll(starts));
-            if (start >= limit) {
-                at = limit;
-                by_reader = true;
-                break;
-            }
-            const std::uint64_t after = masks.separators >> start;
-            if (after == 0) {  // the token runs past the window: a new window begins at it
-                at = start;
-                by_reader = start == 0;
-                break;
-            }
-            const unsigned stop = start + static_cast<unsigned>(__builtin_ctzll(after));
-            if (stop > limit) {  // the token holds the comma or semicolon
-                at = start;
-                by_reader = true;
-                break;
-            }
-            on_token(std::string_view(p_ + start, stop - start));
+            const auto stop = static_cast<unsigned>(__builtin_ctzll(whole_ends));
+            const unsigned length = stop - start;
+            token_shape shape;
+            if constexpr (shaped) shape = shape_of(masks, start, length, last_start);
+            give<shaped>(on_token, std::string_view(p_ + start, length), shape);
             ++given;
             at = stop;
             starts &= starts - 1;
-            if (given == most) break;
+            whole_ends &= whole_ends - 1;
+        };
+        // No more than 32 tokens end in a window: with as many left to give, none is counted
+        // against `most`.
+        if (most >= 32) {
+            while (whole_ends != 0) take();
+        } else {
+            while (whole_ends != 0 && given < most) take();
+        }
+        bool by_reader = false;
+        if (given < most) {
+            if (starts == 0) {
+                at = limit;
+                by_reader = limit < 64;
+            } else if (const auto start = static_cast<unsigned>(__builtin_ctzll(starts)); start >= limit) {
+                at = limit;
+                by_reader = true;
+            } else if ((token_ends & ~before_limit) == 0) {
+                // The token runs past the window: a new window begins at it.
+                at = start;
+                by_reader = start == 0;
+            } else {  // the token holds the comma or semicolon
+                at = start;
+                by_reader = true;
+            }
         }
         const std::uint64_t read = at == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << at) - 1;
         // The quotes read after the last line end read, or after the window's start.
@@ -304,11 +353,31 @@ private:
         if (by_reader && given < most) {
             std::string_view token;
             if (read_one(token)) {
-                on_token(token);
+                give<shaped>(on_token, token, token_shape{});
                 ++given;
             }
         }
         return given;
+    }
+#endif
+
+#if defined(__SSE2__)
+    // The shape of the token of `length` bytes at `start` of a window, whose bytes can be
+    // read eight at a time up to `last_start`. No branch: plain tokens and others mix in a
+    // table.
+    static token_shape shape_of(const window_masks& masks, unsigned start, unsigned length,
+                                unsigned last_start) noexcept {
+        // The separator after the token is no digit, so the run of digits and points from its
+        // start stops at the latest there.
+        const auto numeric = static_cast<unsigned>(__builtin_ctzll(~masks.numeric >> start));
+        const std::uint64_t points = masks.points >> start;  // the token's, and later ones
+        const auto point = static_cast<unsigned>(__builtin_ctzll(points | (std::uint64_t{1} << length)));
+        const auto second_point =
+            static_cast<unsigned>(__builtin_ctzll((points & (points - 1)) | (std::uint64_t{1} << 63)));
+        // Every byte a digit or a point, at most one point, and a digit besides it.
+        const bool plain = (numeric == length) & (length <= 8) & (second_point >= length) &
+                           ((point != 0) | (length > 1)) & (start <= last_start);
+        return {plain, point};
     }
 #endif
 

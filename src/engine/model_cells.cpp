@@ -101,7 +101,7 @@ public:
     std::size_t next_cells(cell_sink& sink, std::size_t most) override {
         const std::size_t given = sink.add_values(
             static_cast<std::size_t>(std::min<std::uint64_t>(most, left_)), end_,
-            [this](std::size_t n, auto&& on_token) { return static_cast<std::size_t>(tokens_.read(n, on_token)); });
+            [this](std::size_t n, auto&& on_token) { return static_cast<std::size_t>(tokens_.read_shaped(n, on_token)); });
         left_ -= given;
         return given;
     }
@@ -166,7 +166,7 @@ public:
             const std::uint64_t take = std::min<std::uint64_t>(run_.length, most - given);
             const std::uint64_t read = sink.add_values(
                 static_cast<std::size_t>(take), end,
-                [this](std::size_t n, auto&& on_token) { return static_cast<std::size_t>(tokens_.read(n, on_token)); });
+                [this](std::size_t n, auto&& on_token) { return static_cast<std::size_t>(tokens_.read_shaped(n, on_token)); });
             given += static_cast<std::size_t>(read);
             at_ = run_.first_cell + read;
             run_.first_cell += read;

@@ -160,4 +160,47 @@ inline bool parse_plain_number(const char* at, std::size_t length, double& value
     return true;
 }
 
+// What a reader that classifies whole blocks of bytes knows of a token before it is
+// parsed: `plain` when it has 1 to 8 bytes, all digits but at most one decimal point, at
+// least one digit, and the 8 bytes from its start may be read; `point` is then the place of
+// its point, or its length when it has none. A token that is not plain may still be a
+// number: parse_number decides.
+struct token_shape {
+    bool plain = false;
+    unsigned point = 0;
+};
+
+// The number of a plain token (see token_shape) of `length` bytes at `at`, its point at
+// `point` (`length` when none). Reads all 8 bytes at `at`. Gives parse_number's double: the
+// digits make an integer below 10^8, divided once by a power of ten (by 1 without a point,
+// cheaper than a branch that the mix of integers and decimals in a table would often miss).
+inline double plain_token_value(const char* at, std::size_t length, std::size_t point) noexcept {
+    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+    const std::size_t digits = length - (point < length ? 1 : 0);
+    const std::size_t after_point = digits - point;  // 0 without a point
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    std::uint64_t bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    // The bytes before the point stay, those after it move down over it; with no point
+    // (point == length, up to 8) every byte stays. Two shifts, since one of 64 is undefined.
+    const std::uint64_t before = ~((~std::uint64_t{0} << (4 * point)) << (4 * point));
+    bytes = (bytes & before) | ((bytes >> 8) & ~before);
+    // The digits' values, moved to the top as the low places of an eight-digit number whose
+    // leading places are 0. The bytes after the token may borrow, but only from bytes above
+    // them, which the shift drops.
+    std::uint64_t n = (bytes - ones * '0') << (8 * (8 - digits));
+    n = n * 10 + (n >> 8);
+    constexpr std::uint64_t pairs = 0x000000FF000000FFULL;
+    n = (((n & pairs) * (100 + (1000000ULL << 32))) + (((n >> 16) & pairs) * (1 + (10000ULL << 32)))) >> 32;
+    const auto integer = static_cast<std::uint32_t>(n);
+#else
+    std::uint32_t integer = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i != point) integer = integer * 10 + static_cast<std::uint32_t>(at[i] - '0');
+    }
+#endif
+    return static_cast<double>(integer) / powers_of_ten[after_point];
+}
+
 }  // namespace cubeflat_engine

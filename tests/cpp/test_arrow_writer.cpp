@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/arrow_writer.hpp"
+#include "engine/cell_scanner.hpp"
 #include "engine/value_tokens.hpp"
 #include "test_support.hpp"
 
@@ -215,6 +216,69 @@ TEST(number_tokens, read_as_two_runs_of_eight_bytes_agree_with_parse_number) {
     EXPECT_EQ(value, 12345678.9012345);
     EXPECT_FALSE(parse_plain_number("9007199254740993", 16, value)) << "sixteen digits are for parse_number";
     EXPECT_FALSE(parse_plain_number("1.23456789", 10, value)) << "a point before the last eight bytes";
+}
+
+// A batch's value slots, for the sink tests.
+struct value_slots {
+    explicit value_slots(std::size_t rows)
+        : values(rows, -7), symbols(rows, -7), value_valid(rows / 8 + 1), symbol_valid(rows / 8 + 1) {}
+    cell_slots slots() { return {{}, values.data(), value_valid.data(), symbols.data(), symbol_valid.data()}; }
+    std::vector<double> values;
+    std::vector<std::int32_t> symbols;
+    std::vector<std::uint8_t> value_valid;
+    std::vector<std::uint8_t> symbol_valid;
+};
+
+// add_values, fed by the token windows and their shapes, writes what add_value writes cell
+// by cell: the same values (bit for bit), symbols and both bitmaps, from rows that begin
+// inside a bitmap byte and after whole ones, with more cells asked for than the text holds,
+// so that the value bits set ahead of the cells are cleared again past the last.
+TEST(cell_sink, add_values_writes_what_add_value_writes) {
+    std::mt19937_64 random(1812);
+    const char* const pieces[] = {"12", "3.5", ".5", "5.", "-0", "-7.25", "1e3", "\"..\"", "..", "-",
+                                  "\"4\"", "123456789", "12345678.9", "00000000000000000001", "0.0000001",
+                                  "\"a b\"", "7", "99999999", "1.2.3", "."};
+    const std::vector<dimension_column_plan> plans;
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const std::size_t count = random() % 300;
+        for (std::size_t i = 0; i < count; ++i) {
+            text += pieces[random() % (sizeof pieces / sizeof *pieces)];
+            text += " \n\t"[random() % 3];
+        }
+        const char* const end = text.data() + text.size();
+        const std::size_t first = random() % 20;
+        const std::size_t capacity = first + 2 * count + 40;
+        value_slots one_by_one(capacity);
+        value_slots at_once(capacity);
+        cell_sink expected(plans, capacity, one_by_one.slots());
+        cell_sink sink(plans, capacity, at_once.slots());
+        for (std::size_t i = 0; i < first; ++i) {
+            expected.add_value("\"x\"");
+            sink.add_value("\"x\"");
+        }
+        token_reader reader(text);
+        std::string_view token;
+        bool needs_quotes = false;
+        std::size_t tokens = 0;  // a quoted text with a blank is two
+        for (; reader.next(token, needs_quotes); ++tokens) expected.add_value(token, end);
+        token_windows windows(text, false);
+        const std::size_t most = tokens + random() % 30;
+        const std::size_t given = sink.add_values(most, end, [&](std::size_t n, auto&& on_token) {
+            return static_cast<std::size_t>(windows.read_shaped(n, on_token));
+        });
+        ASSERT_EQ(given, tokens);
+        ASSERT_EQ(sink.rows(), expected.rows());
+        ASSERT_EQ(sink.symbols(), expected.symbols());
+        EXPECT_EQ(std::memcmp(at_once.values.data(), one_by_one.values.data(), sizeof(double) * capacity), 0);
+        EXPECT_EQ(at_once.symbols, one_by_one.symbols);
+        EXPECT_EQ(at_once.value_valid, one_by_one.value_valid) << "round " << round;
+        EXPECT_EQ(at_once.symbol_valid, one_by_one.symbol_valid);
+        const string_dictionary a = sink.take_symbols();
+        const string_dictionary b = expected.take_symbols();
+        EXPECT_EQ(a.data, b.data);
+        EXPECT_EQ(a.offsets, b.offsets);
+    }
 }
 
 struct unquote_case {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/cell_scanner.hpp"
+#include "engine/value_tokens.hpp"
 
 using namespace cubeflat_engine;
 
@@ -113,6 +115,60 @@ TEST(token_readers, agree_on_generated_texts) {
         for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
         expect_agreement(std::string_view(text).substr(offset), 1 + random() % 9);
     }
+}
+
+// Whether a token is what the windows may call plain: 1 to 8 bytes, digits and at most one
+// point, at least one digit.
+bool is_plain_text(std::string_view token) {
+    const auto points = std::count(token.begin(), token.end(), '.');
+    const auto digits = std::count_if(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !token.empty() && token.size() <= 8 && points <= 1 &&
+           static_cast<std::size_t>(points + digits) == token.size() && digits >= 1;
+}
+
+// The shapes that the windows give with each token: a plain token is one by the rule above,
+// its point where it stands, and plain_token_value gives parse_number's double for it, bit
+// for bit. Without commas and semicolons every such token that the windows read (one that
+// begins 72 bytes or more before the text's end) is plain; with them, only what they call
+// plain is checked. Texts drawn mostly from digits and points, at every alignment, read a
+// few tokens at a time.
+TEST(token_readers, shape_plain_tokens_as_parse_number_reads_them) {
+    std::mt19937_64 random(18122026);
+    const std::string alphabets[] = {"01234567890123456789012345678901234567890123456789....   \n\r\t-+e\"x",
+                                     "0123456789012345678901234567890123456789..  \n,,;\"\"-"};
+    std::size_t plain_seen = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const bool breaks = round % 2 == 1;
+        const std::string& alphabet = alphabets[round % 2];
+        std::string text(random() % 16, ' ');
+        const std::size_t offset = text.size();
+        const std::size_t length = random() % 700;
+        for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        const std::string_view view = std::string_view(text).substr(offset);
+        const char* const end = view.data() + view.size();
+        std::vector<std::string_view> tokens;
+        token_windows windows(view, false);
+        const std::uint64_t most = 1 + random() % 40;
+        const auto check = [&](std::string_view token, token_shape shape) {
+            tokens.push_back(token);
+            const bool plain_text = is_plain_text(token);
+            if (!shape.plain) {
+                EXPECT_FALSE(plain_text && !breaks && end - token.data() >= 72) << "not plain: " << token;
+                return;
+            }
+            ++plain_seen;
+            ASSERT_TRUE(plain_text) << token;
+            ASSERT_EQ(shape.point, std::min(token.find('.'), token.size())) << token;
+            double expected = -1;
+            ASSERT_TRUE(parse_number(token, expected)) << token;
+            const double value = plain_token_value(token.data(), token.size(), shape.point);
+            ASSERT_EQ(std::memcmp(&value, &expected, sizeof value), 0) << token;
+        };
+        while (windows.read_shaped(most, check) == most) {
+        }
+        ASSERT_EQ(tokens, plain_tokens(view)) << "round " << round;
+    }
+    EXPECT_GT(plain_seen, 10000u);
 }
 
 }  // namespace
