@@ -312,6 +312,21 @@ def read(data: bytes, include_codes: bool = False, include_labels: bool = True) 
     return Result(b"".join(out), count, product(max(n, 1) for n in sizes), False)
 
 
+def read_key(rest: bytes) -> tuple[bytes, bytes]:
+    """The key that begins a KEYS row, and what follows it: a quoted text, or else a word up
+    to a comma, semicolon or blank; then the comma after it, if one follows."""
+    rest = rest.lstrip(POSIX_BLANKS)
+    if rest.startswith(b'"'):
+        close = rest.find(b'"', 1)
+        end = len(rest) if close < 0 else close
+        key, rest = rest[1:end], rest[end + 1:]
+    else:
+        end = next((i for i, c in enumerate(rest) if c in b",;" or c in POSIX_BLANKS), len(rest))
+        key, rest = rest[:end], rest[end:]
+    rest = rest.lstrip(POSIX_BLANKS)
+    return normalize(key), rest[1:] if rest.startswith(b",") else rest
+
+
 def read_keyed_rows(lines, meta, label_lists, code_lists, sizes, fields, out) -> Result:
     """A KEYS table: each row names its stub items by key, then holds one value for each
     combination of the heading variables."""
@@ -326,17 +341,9 @@ def read_keyed_rows(lines, meta, label_lists, code_lists, sizes, fields, out) ->
     for number, line in data_lines(lines, meta.data_at):
         if not line.strip(POSIX_BLANKS):
             continue
-        # Each key runs to the next comma outside quotes; the values follow the last one.
         rest, positions = line, []
         for d, name in enumerate(meta.stub):
-            cut, in_quotes = len(rest), False
-            for i, c in enumerate(rest):
-                if c == 0x22:
-                    in_quotes = not in_quotes
-                elif c == 0x2C and not in_quotes:
-                    cut = i
-                    break
-            key, rest = normalize(rest[:cut]), rest[cut + 1:]
+            key, rest = read_key(rest)
             known = label_lists[d] if meta.keys[normalize(name)] == b"VALUES" else code_lists[d]
             if key not in known:
                 raise KeysError(f"line {number}: key {key!r} names no item of {normalize(name)!r}",

@@ -13,7 +13,7 @@ import warnings
 from dataclasses import dataclass, field
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 import cubeflat
@@ -430,6 +430,9 @@ def test_cr_crlf_lf_and_mixed_line_ends_give_the_same_bytes(lines, final, flags,
 
 @PROPERTY_SETTINGS
 @given(px_texts())
+# An unquoted key ends at a blank: the row holds the key 1 and the value 2.
+@example(b'STUB=""\n"sex";\nHEADING="age";\nVALUES("sex")="men","women";\nCODES("sex")="1","2";\n'
+         b'VALUES("age")="men";\nKEYS("sex")=CODES;\nDATA=1 2')
 def test_each_line_is_one_record_as_wide_as_the_header_and_one_per_value(px):
     try:
         counts = px_model.read(px)
