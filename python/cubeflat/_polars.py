@@ -230,6 +230,14 @@ def scan_polars(
                          "n_rows": n_rows, "batch_size": batch_size, "read_where": read_where})
         del requests[:-16]
         table = read(held, **options, where=read_where, select=select)
+        made = [name for name in layout.names if select is None or name in select]
+        if table.column_names != made:
+            # The metadata is UTF-8 but the data read is not: read() then decodes the whole
+            # table from its code page, and its names are not those the frame was made with.
+            raise ValueError(
+                f"The table reads as columns {table.column_names} here but {made} from its "
+                "metadata alone (its data is not UTF-8 while its metadata is); name its "
+                "code page with encoding=")
         left = n_rows
         for frame in _frames(polars, table, batch_size):
             if predicate is not None:

@@ -202,3 +202,17 @@ def test_the_layout_raises_what_read_raises(px, error):
         cubeflat.read(px, **options)
     with pytest.raises(ValueError, match=error):
         cubeflat.scan_polars(px, **options)
+
+
+def test_a_table_whose_data_alone_is_not_utf8_names_its_fault():
+    # UTF-8 metadata, a windows-1252 byte in the data: read() decodes the whole table from
+    # the code page, so its names are not those of the metadata; a selection that stops
+    # before that byte reads the metadata as UTF-8.
+    px = ('CODEPAGE="windows-1252";\nSTUB="område";\nHEADING="år";\n'
+          'VALUES("område")="Malmö","Göteborg";\nVALUES("år")="2020";\nDATA=\n1 ').encode() + b'"\xe9"\n'
+    assert cubeflat.read(px).dimensions[0]["name"] == "område".encode().decode("cp1252")
+    frame = cubeflat.scan_polars(px)
+    assert frame.filter(pl.col("område") == "Malmö").collect()["value"].to_list() == [1.0]
+    with pytest.raises(Exception, match="encoding="):
+        frame.collect()
+    assert cubeflat.scan_polars(px, encoding="cp1252").collect().columns[0] == "område".encode().decode("cp1252")
