@@ -118,41 +118,96 @@ unsigned bits_set(std::uint64_t bits) noexcept {
     return static_cast<unsigned>((bits * 0x0101010101010101ULL) >> 56);
 }
 
-// Counts the 64 bytes at `p` at once, when they hold no quote, comma or semicolon, no line
-// is being cut and no mark is due among them; false (nothing counted) otherwise.
-bool count_plain_block(token_count& state, const char*& p) noexcept {
+// Which of the 64 bytes of a block are blanks or line ends, line ends, quotes, commas and
+// semicolons: a bit per byte, the first byte lowest.
+struct block_masks {
     std::uint64_t separators = 0;
-    std::uint64_t special = 0;
     std::uint64_t line_ends = 0;
+    std::uint64_t quotes = 0;
+    std::uint64_t commas = 0;
+    std::uint64_t cuts = 0;
+};
+
+block_masks block_masks_at(const char* at) noexcept {
+    block_masks masks;
     for (int block = 0; block < 4; ++block) {
-        const data_byte_masks bytes = data_byte_masks_at(p + 16 * block);
-        separators |= std::uint64_t{bytes.separators} << (16 * block);
-        special |= std::uint64_t{bytes.special} << (16 * block);
-        line_ends |= std::uint64_t{bytes.line_ends} << (16 * block);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * block));
+        const auto bits = [block](__m128i matches) {
+            return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(matches))} << (16 * block);
+        };
+        // Blanks and line ends: the space, and the bytes from tab to carriage return.
+        const __m128i from_tab = _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('\t')), _mm_set1_epi8(4));
+        masks.separators |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                              _mm_cmpeq_epi8(from_tab, _mm_setzero_si128())));
+        masks.line_ends |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        masks.quotes |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+        masks.commas |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
+        masks.cuts |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
     }
-    if (state.cutting || special != 0) return false;
+    return masks;
+}
+
+// The bytes of a block after which the quotes of their line are open: a prefix XOR of the
+// quote bits that every line end starts again (six doubling steps, each extending the XOR
+// of a byte over the bytes before it while no line end stands between), the bytes before
+// the first line end also taking `open_before`, what the lines' bytes before the block left.
+std::uint64_t quotes_open_after(std::uint64_t quotes, std::uint64_t line_ends, bool open_before) noexcept {
+    std::uint64_t open = quotes;
+    std::uint64_t reaches = ~line_ends;  // the XOR at this byte goes on over the bytes before it
+    for (unsigned step = 1; step < 64; step *= 2) {
+        open ^= (open << step) & reaches;
+        reaches &= reaches << step;
+    }
+    const std::uint64_t first_line = (line_ends & (std::uint64_t{0} - line_ends)) - 1;
+    return open ^ (open_before ? first_line : 0);
+}
+
+// Counts the 64 bytes at `p` at once, by the rules of count_byte, when no semicolon stands
+// among them, no line is being cut and no mark is due; false (nothing counted) otherwise.
+// A comma is a separator where the quotes of its line are closed, so commas need the quote
+// state at every byte; without them only the state after the last line end matters.
+bool count_block(token_count& state, const char*& p) noexcept {
+    const block_masks masks = block_masks_at(p);
+    if (state.cutting || masks.cuts != 0) return false;
+    std::uint64_t separators = masks.separators;
+    std::uint64_t open = 0;
+    if (masks.commas != 0) {
+        open = quotes_open_after(masks.quotes, masks.line_ends, state.in_quotes);
+        separators |= masks.commas & ~open;
+    }
     const std::uint64_t starts = ~separators & ((separators << 1) | (state.in_token ? 0u : 1u));
     const unsigned count = bits_set(starts);
     if (state.next_mark - state.tokens < count) return false;
     state.tokens += count;
     state.in_token = (separators >> 63) == 0;
-    if (line_ends != 0) state.in_quotes = false;
+    if (masks.commas != 0) {
+        state.in_quotes = (open >> 63) != 0;
+    } else {
+        std::uint64_t quotes = masks.quotes;
+        if (masks.line_ends != 0) {
+            state.in_quotes = false;
+            quotes &= ~std::uint64_t{0} << (63 - __builtin_clzll(masks.line_ends));
+        }
+        if (quotes != 0) state.in_quotes = state.in_quotes != (__builtin_parityll(quotes) != 0);
+    }
     p += 64;
     return true;
 }
 #endif
 
-// Counts the tokens of [p, end) into `state`, by the rules of count_byte, sixteen bytes at a
-// time wherever no comma or semicolon stands and no mark is due: quotes change no token's
-// bounds there, so only their parity after the last line end is kept. Returns whether
+// Counts the tokens of [p, end) into `state`, by the rules of count_byte, sixty-four bytes
+// at a time wherever no semicolon stands and no mark is due, else sixteen where no comma
+// stands either: quotes change no token's bounds there, so only their parity after the
+// last line end is kept. Returns whether
 // `on_mark` stopped the count, `p` then standing at the token where it stopped.
 template <typename OnMark>
 bool count_tokens(token_count& state, const char*& p, const char* const end, OnMark&& on_mark) {
 #if defined(__SSE2__)
     while (end - p >= 16) {
-        if (end - p >= 64 && count_plain_block(state, p)) continue;
-        // A block with a quote, comma or semicolon in it, or a mark due: sixteen bytes at a
-        // time, the bytes of a piece that holds one of them alone.
+        if (end - p >= 64 && count_block(state, p)) continue;
+        // A block with a semicolon in it, or a mark due: sixteen bytes at a time, the bytes
+        // of a piece that holds a comma or semicolon alone.
         const data_byte_masks bytes = data_byte_masks_at(p);
         const unsigned before = (bytes.separators << 1) | (state.in_token ? 0u : 1u);
         const unsigned starts = bits_set(~bytes.separators & before & 0xFFFFu);

@@ -252,3 +252,119 @@ INSTANTIATE_TEST_SUITE_P(
         threaded_case{"no_line_end", repeated("10 20,\"3 0\" ", 200000)},
         threaded_case{"short", "1 2 3\n4"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the block count against the count of one byte at a time ------------------------------
+
+namespace {
+
+// What a count must find in a text, worked out one byte at a time: a blank or line end ends
+// a token, a comma too where the quotes of its line are closed, a semicolon ends its line's
+// values; the quotes are counted from each line's start, not while a line is cut.
+struct byte_count {
+    std::uint64_t tokens = 0;
+    std::vector<token_mark> marks;  // at tokens 0, every, 2 x every, ...
+    line_state end;
+};
+
+byte_count count_by_bytes(std::string_view text, std::uint64_t every, line_state start) {
+    byte_count count;
+    bool in_token = false;
+    bool& in_quotes = count.end.in_quotes;
+    bool& cutting = count.end.cutting;
+    in_quotes = start.in_quotes;
+    cutting = start.cutting;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool line_end = c == '\n' || c == '\r';
+        if (cutting) {
+            if (line_end) cutting = in_quotes = false;
+            continue;
+        }
+        if (line_end || c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == ';' ||
+            (c == ',' && !in_quotes)) {
+            in_token = false;
+            if (line_end) in_quotes = false;
+            if (c == ';') cutting = true;
+            continue;
+        }
+        if (!in_token) {
+            if (every != 0 && count.tokens % every == 0) count.marks.push_back({i, in_quotes});
+            ++count.tokens;
+        }
+        in_token = true;
+        if (c == '"') in_quotes = !in_quotes;
+    }
+    return count;
+}
+
+}  // namespace
+
+namespace cubeflat_engine {
+
+static bool operator==(const token_mark& a, const token_mark& b) {
+    return a.offset == b.offset && a.in_quotes == b.in_quotes;
+}
+
+[[maybe_unused]] static void PrintTo(const token_mark& mark, std::ostream* os) {
+    *os << "{" << mark.offset << (mark.in_quotes ? ", in quotes}" : "}");
+}
+
+}  // namespace cubeflat_engine
+
+// Texts of separators, quotes, commas, semicolons and CR, LF and CRLF line ends in runs long
+// enough for many blocks, each counted from every alignment to every length: the counts,
+// marks, stops and skips of the counter are those of the byte count.
+TEST(token_count, is_the_count_of_one_byte_at_a_time) {
+    std::mt19937_64 random(18122026);
+    const std::string alphabets[] = {
+        "  \t\n\r\n\"\"\",,,123.-a\x01\xC3",                       // quotes and commas throughout
+        std::string(30, ' ') + "\"\"..\r\n\n12345678" + std::string(30, '9') + ",",  // blocks mostly plain
+        "  \"\",\n;12\r\n\v\f5",                                    // semicolons too
+    };
+    for (int round = 0; round < 30; ++round) {
+        const std::string& alphabet = alphabets[round % 3];
+        std::string text;
+        const std::size_t length = 130 + random() % 130;
+        for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+        const std::uint64_t every = 1 + random() % 9;
+        for (std::size_t offset = 0; offset < 64 && offset < text.size(); ++offset) {
+            for (std::size_t size = 0; offset + size <= text.size(); ++size) {
+                const std::string_view piece = std::string_view(text).substr(offset, size);
+                const byte_count expected = count_by_bytes(piece, every, {});
+                std::vector<token_mark> marks;
+                ASSERT_EQ(count_value_tokens(piece, every, &marks), expected.tokens) << offset << "+" << size;
+                ASSERT_EQ(marks, expected.marks) << offset << "+" << size;
+
+                const line_state start{random() % 2 == 0, random() % 4 == 0};
+                const byte_count from_state = count_by_bytes(piece, 0, start);
+                line_state state = start;
+                ASSERT_EQ(count_value_tokens(piece, state), from_state.tokens) << offset << "+" << size;
+                EXPECT_EQ(state.in_quotes, from_state.end.in_quotes) << offset << "+" << size;
+                EXPECT_EQ(state.cutting, from_state.end.cutting) << offset << "+" << size;
+
+                // Stopped at a token: the marks before it, and the skip from each mark to it.
+                const std::uint64_t most = expected.tokens == 0 ? 0 : random() % (expected.tokens + 1);
+                std::vector<token_mark> before;
+                ASSERT_EQ(count_value_tokens_up_to(piece, every, &before, most), most) << offset << "+" << size;
+                const std::size_t marks_before = static_cast<std::size_t>((most + every - 1) / every);
+                ASSERT_EQ(before, std::vector<token_mark>(expected.marks.begin(),
+                                                          expected.marks.begin() + static_cast<std::ptrdiff_t>(marks_before)));
+                const byte_count each = count_by_bytes(piece, 1, {});
+                for (std::size_t m = 0; m < expected.marks.size(); ++m) {
+                    const std::uint64_t n = (random() % 3 == 0) ? expected.tokens + 1 - m * every
+                                                                : random() % (expected.tokens - m * every + 1);
+                    std::uint64_t skipped = 0;
+                    const token_mark found = skip_value_tokens(piece, expected.marks[m], n, skipped);
+                    const std::uint64_t target = m * every + n;
+                    if (target < expected.tokens) {
+                        ASSERT_EQ(skipped, n);
+                        ASSERT_EQ(found, each.marks[target]) << offset << "+" << size << ", mark " << m << " + " << n;
+                    } else {
+                        ASSERT_EQ(skipped, expected.tokens - m * every);
+                        ASSERT_EQ(found, (token_mark{piece.size(), false}));
+                    }
+                }
+            }
+        }
+    }
+}
