@@ -184,12 +184,11 @@ bool count_block(token_count& state, const char*& p) noexcept {
     if (masks.commas != 0) {
         state.in_quotes = (open >> 63) != 0;
     } else {
-        std::uint64_t quotes = masks.quotes;
-        if (masks.line_ends != 0) {
-            state.in_quotes = false;
-            quotes &= ~std::uint64_t{0} << (63 - __builtin_clzll(masks.line_ends));
-        }
-        if (quotes != 0) state.in_quotes = state.in_quotes != (__builtin_parityll(quotes) != 0);
+        // The quotes from the last line end on (all of them, and the state before, when the
+        // block holds none), without a branch that quoted symbols here and there would miss.
+        const int last_end = 63 - __builtin_clzll(masks.line_ends | 1);
+        const bool open_before = state.in_quotes && masks.line_ends == 0;
+        state.in_quotes = open_before != (__builtin_parityll(masks.quotes & (~std::uint64_t{0} << last_end)) != 0);
     }
     p += 64;
     return true;
@@ -364,15 +363,23 @@ void count_part(std::string_view text, std::size_t begin, std::size_t end, std::
     token_count state;
     state.next_mark = std::min(every != 0 ? 0 : ~std::uint64_t{0}, most);
     const char* p = part.data();
-    count_tokens(state, p, part.data() + part.size(), [&] {
+    const char* const end_of_part = part.data() + part.size();
+    const auto on_mark = [&] {
         if (state.tokens == most) return true;
         out.marks.push_back({state.tokens, {begin + static_cast<std::size_t>(p - part.data()), state.in_quotes}});
         state.next_mark = std::min(state.next_mark + every, most);
         return false;
-    });
+    };
+    // In chunks, each looked at for bytes above 0x7F while it is in the cache.
+    constexpr std::size_t chunk = std::size_t{1} << 16;
+    bool stopped = false;
+    while (!stopped && p != end_of_part) {
+        const char* const start = p;
+        stopped = count_tokens(state, p, static_cast<std::size_t>(end_of_part - p) > chunk ? p + chunk : end_of_part, on_mark);
+        out.ascii = out.ascii && holds_only_ascii(std::string_view(start, static_cast<std::size_t>(p - start)));
+    }
     out.tokens = state.tokens;
     out.end = begin + static_cast<std::size_t>(p - part.data());
-    out.ascii = holds_only_ascii(part.substr(0, out.end - begin));
 }
 
 // The parts of a text, found in order as they are asked for, so that a count that stops
@@ -402,8 +409,15 @@ private:
     std::size_t after_line_end(std::size_t from) const noexcept {
         constexpr std::size_t span = std::size_t{1} << 16;
         for (; from < text_.size(); from += span) {
-            const std::size_t found = text_.substr(from, span).find_first_of("\n\r");
-            if (found != std::string_view::npos) return from + found + 1;
+            // memchr for each of the two, the CR only before the LF: find_first_of would
+            // look up every byte of a long line in the set.
+            const char* const begin = text_.data() + from;
+            const std::size_t size = std::min(span, text_.size() - from);
+            const void* found = std::memchr(begin, '\n', size);
+            const std::size_t lf = found == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+            found = std::memchr(begin, '\r', lf);
+            const std::size_t first = found == nullptr ? lf : static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+            if (first != size) return from + first + 1;
         }
         return text_.size();
     }
