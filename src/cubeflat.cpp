@@ -3,6 +3,7 @@
 #include "cubeflat.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/arrow_writer.hpp"
 #include "engine/code_pages.hpp"
 #include "engine/csv_writer.hpp"
 #include "engine/jsonstat_writer.hpp"
@@ -115,23 +117,43 @@ void check_distinct(int input_fd, int output_fd) {
     }
 }
 
+// Whether the CSV of a selection is made from the whole input mapped at once: a regular
+// file read from its start, its bytes passed as they are, so that the cells before and
+// between the selected ones are counted on every core rather than a piece at a time.
+bool maps_selected_input(int input_fd, const cubeflat::options& how) noexcept {
+    if (how.where.empty() || how.output_format != cubeflat::options::format::csv ||
+        !how.code_page.empty()) {
+        return false;
+    }
+    struct stat info {};
+    return ::fstat(input_fd, &info) == 0 && S_ISREG(info.st_mode) && ::lseek(input_fd, 0, SEEK_CUR) == 0;
+}
+
 // Converts in pieces from one descriptor into another. `out`, when given, is the output file
 // that `output_fd` writes: one written in place is emptied only as the first bytes come.
 cubeflat::result convert_pieces(int input_fd, int output_fd, const cubeflat::options& how,
                                 output_file* out) {
     const interruption stops(how.check_interrupt);
-    piece_reader input(input_fd, piece_reader::default_window, stops.checker(), how.max_metadata);
     file_sink sink(output_fd, &stops);
     std::optional<first_bytes_sink> cutting;
     if (out != nullptr) cutting.emplace(sink, *out);
     chunk_sink& target = cutting ? static_cast<chunk_sink&>(*cutting) : sink;
-    output_buffer buffer(target, input_size_hint(input_fd), stops.checker());
-    const cubeflat::result found =
-        convert_and_flush(buffer, [&] {
+    cubeflat::result found;
+    if (maps_selected_input(input_fd, how)) {
+        input_buffer text;
+        read_or_map(input_fd, text, stops.checker(), how.max_metadata);
+        output_buffer buffer(target, text.size(), stops.checker());
+        found = convert_and_flush(
+            buffer, [&] { return write_csv(text.view(), buffer, how, default_thread_count()); });
+    } else {
+        piece_reader input(input_fd, piece_reader::default_window, stops.checker(), how.max_metadata);
+        output_buffer buffer(target, input_size_hint(input_fd), stops.checker());
+        found = convert_and_flush(buffer, [&] {
             return how.output_format == cubeflat::options::format::json_stat
                        ? write_jsonstat_in_pieces(input, buffer, how)
                        : write_csv_in_pieces(input, buffer, how);
         });
+    }
     sink.finish();
     return found;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -328,6 +329,26 @@ token_mark skip_value_tokens(std::string_view text, token_mark from, std::uint64
     return {text.size(), false};
 }
 
+token_mark skip_value_tokens_on_threads(std::string_view text, token_mark from, std::uint64_t n,
+                                        std::uint64_t& skipped, std::size_t threads) {
+    constexpr std::uint64_t spacing = std::uint64_t{1} << 16;
+    // Below a few marks' spans, starting threads costs more than one thread's count.
+    if (threads <= 1 || from.in_quotes || n < 4 * spacing || from.offset >= text.size()) {
+        return skip_value_tokens(text, from, n, skipped);
+    }
+    const counted_values count = count_values_on_threads(text.substr(from.offset), spacing, n, threads);
+    if (count.marks.empty()) {
+        skipped = 0;
+        return {text.size(), false};
+    }
+    const numbered_mark& nearest = count.marks.back();
+    std::uint64_t after = 0;
+    const token_mark found = skip_value_tokens(
+        text, {from.offset + nearest.at.offset, nearest.at.in_quotes}, n - nearest.token, after);
+    skipped = nearest.token + after;
+    return found;
+}
+
 namespace {
 
 // The tokens of one part of a text, which begins a line, its marks numbered from its start.
@@ -459,6 +480,11 @@ counted_values count_values_on_threads(std::string_view text, std::uint64_t ever
     part_plan plan(text, std::max<std::size_t>(part_bytes, 1));
     std::vector<part_count> counts(plan.most_parts());
     std::mutex lock;  // over the plan and what the parts have counted
+    std::condition_variable moved;  // the frontier, or `enough`
+    // With `most`, no part is begun this far past the first part not yet counted, so that a
+    // thread held up in its part (the others may well be running ahead of it on a busy
+    // machine) does not leave them counting, and mapping, parts that are not needed.
+    const std::size_t ahead = most == ~std::uint64_t{0} ? ~std::size_t{0} : 2 * std::max<std::size_t>(threads, 1);
     std::size_t next = 0;          // the part taken next
     bool enough = false;           // no part is taken any more
     std::size_t frontier = 0;      // the parts before it are counted
@@ -471,7 +497,8 @@ counted_values count_values_on_threads(std::string_view text, std::uint64_t ever
             std::size_t end = 0;
             try {
                 {
-                    const std::lock_guard<std::mutex> hold(lock);
+                    std::unique_lock<std::mutex> hold(lock);
+                    moved.wait(hold, [&] { return enough || next - frontier < ahead; });
                     if (enough) return;
                     i = next++;
                     if (!plan.bounds(i, begin, end)) return;
@@ -479,15 +506,22 @@ counted_values count_values_on_threads(std::string_view text, std::uint64_t ever
                 // Only the first part knows where its tokens stand in the whole count.
                 count_part(text, begin, end, every, i == 0 ? most : ~std::uint64_t{0}, counts[i]);
             } catch (...) {  // memory for the marks or the plan
-                const std::lock_guard<std::mutex> hold(lock);
-                if (!failure) failure = std::current_exception();
-                enough = true;
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    if (!failure) failure = std::current_exception();
+                    enough = true;
+                }
+                moved.notify_all();
                 return;
             }
-            const std::lock_guard<std::mutex> hold(lock);
-            counts[i].done = true;
-            while (frontier < counts.size() && counts[frontier].done) before_it += counts[frontier++].tokens;
-            if (before_it >= most) enough = true;
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                counts[i].done = true;
+                if (i != frontier) continue;
+                while (frontier < counts.size() && counts[frontier].done) before_it += counts[frontier++].tokens;
+                if (before_it >= most) enough = true;
+            }
+            moved.notify_all();
         }
     };
     {

@@ -456,6 +456,13 @@ counted_values count_values_on_threads(std::string_view text, std::uint64_t ever
 token_mark skip_value_tokens(std::string_view text, token_mark from, std::uint64_t n,
                              std::uint64_t& skipped) noexcept;
 
+// As skip_value_tokens, the tokens counted on up to `threads` threads by
+// count_values_on_threads when they are many and `from` stands outside quotes (where a
+// count from a line's start counts as one from `from` would); only the tokens after the
+// nearest mark before the one wanted are then skipped on one thread. Throws std::bad_alloc.
+token_mark skip_value_tokens_on_threads(std::string_view text, token_mark from, std::uint64_t n,
+                                        std::uint64_t& skipped, std::size_t threads);
+
 // One data value and where its cell is.
 struct data_cell {
     std::string_view token;  // as the file writes it, quotes included

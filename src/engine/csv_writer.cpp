@@ -418,7 +418,7 @@ cell_selection selection_of(const table_model& model, const cubeflat::options& h
 }
 
 cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
-                           const cubeflat::options& how) {
+                           const cubeflat::options& how, std::size_t threads) {
     check_metadata_limit(px_text, how.max_metadata);
     std::string decoded;
     const std::string_view text =
@@ -426,7 +426,7 @@ cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
     const table_model model = read_table_model(text, how.language);
     if (!how.where.empty()) {
         const cell_selection selection = selection_of(model, how);
-        selected_scanner cells(model, selection);
+        selected_scanner cells(model, selection, threads);
         return write_text(model, cells, text, how, out);
     }
     cell_scanner cells(model);

@@ -19,9 +19,10 @@ cell_selection selection_of(const table_model& model, const cubeflat::options& h
 
 // Converts PX text into CSV lines handed to `out`. Throws std::runtime_error("DATA=
 // section not found in PX file") before writing anything when no line begins with
-// "DATA="; whatever `out`'s sink throws propagates. Does not flush `out`.
+// "DATA="; whatever `out`'s sink throws propagates. Does not flush `out`. The cells between
+// those that `how.where` selects are counted on up to `threads` threads.
 cubeflat::result write_csv(std::string_view px_text, output_buffer& out,
-                           const cubeflat::options& how);
+                           const cubeflat::options& how, std::size_t threads = 1);
 
 // The same conversion of a table that `input` reads in pieces: memory holds its metadata,
 // the escaped labels and codes, and one piece of its data at a time. A code page of

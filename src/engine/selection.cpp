@@ -221,8 +221,9 @@ bool selected_runs::next(run& out) {
 
 // --- the scanner ---------------------------------------------------------------------------
 
-selected_scanner::selected_scanner(const table_model& model, const cell_selection& selection)
-    : selection_(selection), keyed_(model.keyed), runs_(model, selection),
+selected_scanner::selected_scanner(const table_model& model, const cell_selection& selection,
+                                   std::size_t threads)
+    : selection_(selection), keyed_(model.keyed), threads_(threads), runs_(model, selection),
       tokens_(model.keyed ? std::string_view() : model.data), cell_total_(model.cells()),
       chosen_(model.dimensions.size(), 0), positions_(model.dimensions.size(), 0),
       keyed_cells_(model) {
@@ -252,7 +253,7 @@ bool selected_scanner::skip_to_run() {
     const char* const at = tokens_.position();
     const token_mark from{static_cast<std::size_t>(at - piece_.data()), tokens_.quotes_open_here()};
     std::uint64_t skipped = 0;
-    const token_mark found = skip_value_tokens(piece_, from, run_start_ - values_, skipped);
+    const token_mark found = skip_value_tokens_on_threads(piece_, from, run_start_ - values_, skipped, threads_);
     values_ += skipped;
     tokens_ = token_reader(piece_.substr(found.offset), found.in_quotes);
     if (values_ == run_start_) return true;

@@ -109,10 +109,12 @@ private:
 // at a time, never read as tokens, and the scanner stops after the last selected cell; a
 // KEYS row whose keys are not selected is skipped whole (its values not even counted), and
 // the cells of a row at heading positions not selected are passed over. Reads a whole text
-// or pieces, as cell_scanner does. The model and the selection must outlive the scanner.
+// or pieces, as cell_scanner does; the cells between selected ones of a text are counted on
+// up to `threads` threads where they are many. The model and the selection must outlive the
+// scanner.
 class selected_scanner {
 public:
-    selected_scanner(const table_model& model, const cell_selection& selection);
+    selected_scanner(const table_model& model, const cell_selection& selection, std::size_t threads = 1);
 
     // As cell_scanner::scan.
     template <typename OnCell>
@@ -203,6 +205,7 @@ private:
 
     const cell_selection& selection_;
     const bool keyed_;
+    std::size_t threads_;
     // Dense tables.
     selected_runs runs_;
     std::string_view piece_;

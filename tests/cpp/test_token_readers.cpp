@@ -242,6 +242,33 @@ TEST_P(threaded_count, is_the_count_of_one_thread) {
     }
 }
 
+// A skip of many tokens on threads lands where the skip on one thread lands, from token
+// starts in and out of quotes, short of the text's end and past it.
+TEST_P(threaded_count, skips_as_one_thread_skips) {
+    const std::string& text = GetParam().text;
+    std::vector<token_mark> starts;
+    const std::uint64_t total = count_value_tokens(text, 1, &starts);
+    std::vector<std::uint64_t> froms = {0, total / 3, total - std::min<std::uint64_t>(total, 2)};
+    const auto quoted = std::find_if(starts.begin(), starts.end(), [](const token_mark& m) { return m.in_quotes; });
+    if (quoted != starts.end()) froms.push_back(static_cast<std::uint64_t>(quoted - starts.begin()));
+    for (const std::size_t threads : {1, 3, 8}) {
+        for (const std::uint64_t first : froms) {
+            if (first >= total) continue;
+            const std::uint64_t left = total - first;
+            for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4} << 16, left / 2 + 7,
+                                          left - 1, left, left + 3}) {
+                std::uint64_t one = 0;
+                std::uint64_t many = 0;
+                const token_mark expected = skip_value_tokens(text, starts[first], n, one);
+                const token_mark found = skip_value_tokens_on_threads(text, starts[first], n, many, threads);
+                ASSERT_EQ(many, one) << threads << " threads, from " << first << ", " << n;
+                ASSERT_EQ(found.offset, expected.offset) << threads << " threads, from " << first << ", " << n;
+                ASSERT_EQ(found.in_quotes, expected.in_quotes) << threads << " threads, from " << first << ", " << n;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     cases, threaded_count,
     testing::Values(

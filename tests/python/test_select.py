@@ -2,6 +2,7 @@
 table filtered, cell for cell, on generated tables, a KEYS table, another language and
 the corpus."""
 
+import os
 import random
 from pathlib import Path
 
@@ -357,3 +358,38 @@ def test_the_command_fails_a_table_without_the_name_or_value_and_goes_on_with_th
     assert missing.returncode == 1
     assert b'"nowhere" is no label or code of "d1"' in missing.stderr
     assert run_cli("--where", "novalue", good).returncode == 2
+
+
+@pytest.mark.skipif(CLI is None, reason="the command is not installed")
+@pytest.mark.parametrize("threads", [None, "3"], ids=["every-core", "three-threads"])
+def test_the_command_counts_a_large_file_on_threads_as_it_reads_a_pipe(tmp_path, threads):
+    # 3 x 2 x 200,000 cells in several mebibytes, quoted symbols and quoted commas among the
+    # values: a file is mapped and the cells before and between the selected ones counted on
+    # threads; from a pipe it is read in pieces. Both write the whole CSV filtered.
+    px = tmp_path / "large.px"
+    px.write_bytes(px_table([3, 2, 200_000], stub=1, seed=21))
+    env = dict(os.environ)
+    if threads:
+        env["CUBEFLAT_THREADS"] = threads
+
+    def cli(*args, stdin=None):
+        done = subprocess.run([CLI, *map(str, args)], stdin=stdin, capture_output=True, timeout=120, env=env)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    whole = cli("-c", "-L", px)
+    for where, keep in [
+        (["d0=c0_1"], lambda f: f[0] == b"c0_1"),
+        (["d0=c0_0", "d0=c0_2", "d2=c2_5", "d2=c2_199999"],
+         lambda f: f[0] in (b"c0_0", b"c0_2") and f[2] in (b"c2_5", b"c2_199999")),
+        (["d1=c1_1", "d0=c0_2"], lambda f: f[0] == b"c0_2" and f[1] == b"c1_1"),
+    ]:
+        flags = [arg for term in where for arg in ("--where", term)]
+        from_file = cli("-c", "-L", *flags, px)
+        assert from_file == csv_filtered(whole, keep), where
+        with open(px, "rb") as source:
+            piped = subprocess.Popen(["cat"], stdin=source, stdout=subprocess.PIPE)
+            from_pipe = cli("-c", "-L", *flags, "-", stdin=piped.stdout)
+            piped.stdout.close()
+            piped.wait()
+        assert from_pipe == from_file, where
