@@ -365,9 +365,11 @@ bool holds_only_ascii(std::string_view text) noexcept {
     const char* const end = p + text.size();
 #if defined(__SSE2__)
     __m128i high = _mm_setzero_si128();
-    for (; end - p >= 16; p += 16) {
-        high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const auto at = [&p](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)); };
+    for (; end - p >= 64; p += 64) {
+        high = _mm_or_si128(high, _mm_or_si128(_mm_or_si128(at(0), at(1)), _mm_or_si128(at(2), at(3))));
     }
+    for (; end - p >= 16; p += 16) high = _mm_or_si128(high, at(0));
     if (_mm_movemask_epi8(high) != 0) return false;
 #endif
     for (; p != end; ++p) {

@@ -393,9 +393,9 @@ struct token_mark {
     bool in_quotes = false;
 };
 
-// How many value tokens `text` holds, as a token_reader over it gives them, counted sixteen
-// bytes at a time wherever no quote, comma or semicolon stands. With `marks`, also notes
-// there where tokens 0, every, 2 x every, ... begin.
+// How many value tokens `text` holds, as a token_reader over it gives them, counted
+// sixty-four bytes at a time wherever no semicolon stands. With `marks`, also notes there
+// where tokens 0, every, 2 x every, ... begin.
 std::uint64_t count_value_tokens(std::string_view text, std::uint64_t every = 0,
                                  std::vector<token_mark>* marks = nullptr);
 

@@ -29,7 +29,7 @@ public:
     // in the table's order. Its dimensions hold only the selected positions. A dense table's
     // values are counted up to its last selected cell, no further (a table that holds too many
     // values is not noticed then); a cursor skips the cells between selected ones from the
-    // count's nearest mark by the sixteen-byte counter, and reads no token outside them. A KEYS table's
+    // count's nearest mark by the block counter, and reads no token outside them. A KEYS table's
     // rows whose keys are not selected are skipped whole. Throws what select_cells throws too.
     model_table(std::shared_ptr<const void> owner, std::string_view text,
                 std::string_view language, const where_terms& where, dimension_columns kinds);

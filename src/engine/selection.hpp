@@ -105,8 +105,8 @@ private:
 
 // The selected cells of a table, as cell_scanner gives them and in the same order, for the
 // CSV writer: each with its cell's position and the first dimension that moved since the
-// cell given before it. A dense table's cells outside the selection are counted sixteen bytes
-// at a time, never read as tokens, and the scanner stops after the last selected cell; a
+// cell given before it. A dense table's cells outside the selection are counted sixty-four
+// bytes at a time, never read as tokens, and the scanner stops after the last selected cell; a
 // KEYS row whose keys are not selected is skipped whole (its values not even counted), and
 // the cells of a row at heading positions not selected are passed over. Reads a whole text
 // or pieces, as cell_scanner does; the cells between selected ones of a text are counted on
