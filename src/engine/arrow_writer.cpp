@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -223,9 +224,52 @@ void take_cells(cell_cursor& cursor, cell_sink& sink, std::size_t rows, std::uin
     }
 }
 
+// One dictionary for cells written in parts, each part with a dictionary of its own, whose
+// part p holds rows [first_row(p), first_row(p + 1)): the first part's dictionary, then each
+// later part's symbols that it lacks, so that a symbol keeps the index it has where it first
+// came; the slots of a part whose symbols moved are rewritten.
+template <typename First_row>
+string_dictionary merge_symbols(std::vector<string_dictionary>& parts, First_row first_row,
+                                std::int32_t* indices, const std::uint8_t* valid) {
+    string_dictionary merged = std::move(parts[0]);
+    if (parts.size() == 1) return merged;
+    std::unordered_map<std::string, std::int32_t> index_of;
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        index_of.emplace(merged.data.substr(static_cast<std::size_t>(merged.offsets[i]),
+                                            static_cast<std::size_t>(merged.offsets[i + 1] -
+                                                                     merged.offsets[i])),
+                         static_cast<std::int32_t>(i));
+    }
+    for (std::size_t part = 1; part < parts.size(); ++part) {
+        const string_dictionary& own = parts[part];
+        std::vector<std::int32_t> index_in_merged;
+        bool moved = false;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            std::string text = own.data.substr(
+                static_cast<std::size_t>(own.offsets[i]),
+                static_cast<std::size_t>(own.offsets[i + 1] - own.offsets[i]));
+            auto found = index_of.find(text);
+            if (found == index_of.end()) {
+                const std::int32_t index = merged.append(text);
+                found = index_of.emplace(std::move(text), index).first;
+            }
+            index_in_merged.push_back(found->second);
+            moved = moved || found->second != static_cast<std::int32_t>(i);
+        }
+        if (!moved) continue;
+        for (std::size_t row = first_row(part); row < first_row(part + 1); ++row) {
+            if ((valid[row >> 3] >> (row & 7)) & 1) {
+                indices[row] = index_in_merged[static_cast<std::size_t>(indices[row])];
+            }
+        }
+    }
+    return merged;
+}
+
 }  // namespace
 
-// The columns of one batch: made by a sink over their slots, then handed out.
+// The columns of one batch: made by sinks over their slots, in pieces that may be made at
+// once, each by a cursor of its own, then handed out.
 class batch_builder {
 public:
     struct columns {
@@ -234,10 +278,10 @@ public:
         // Per dimension column, what it hands out: a column of the batch's own, or a window
         // of a pattern that the table holds.
         std::vector<const std::int32_t*> dimension_data;
-        std::vector<column_buffer<std::int32_t>> own_indices;
-        column_buffer<double> values;
+        std::vector<page_array<std::int32_t>> own_indices;
+        page_array<double> values;
         std::vector<std::uint8_t> value_valid;
-        column_buffer<std::int32_t> symbol_indices;
+        page_array<std::int32_t> symbol_indices;
         std::vector<std::uint8_t> symbol_valid;
         string_dictionary symbol_dictionary;
         // Per extra column: indices (of the table's width for the column), validity, nulls,
@@ -248,57 +292,131 @@ public:
         std::vector<string_dictionary> extra_dictionaries;
     };
 
-    // The next `rows` cells of the cursor, from cell `first` on.
-    static std::shared_ptr<const columns> make(const arrow_table& table, cell_cursor& cursor,
-                                               std::uint64_t first, std::size_t rows) {
+    // A batch of `rows` cells from cell `first`, being made: piece p holds its rows
+    // [p x piece_rows, (p + 1) x piece_rows), which a multiple of 64 keeps from sharing a
+    // bitmap byte with another piece.
+    struct in_making {
+        std::uint64_t first = 0;
+        std::size_t rows = 0;
+        std::size_t piece_rows = 1;
+        std::shared_ptr<columns> batch;
+        // The position of every dimension per cell, for the extra columns of cells with
+        // positions.
+        std::vector<page_array<std::int32_t>> positions;
+        std::vector<string_dictionary> symbols;  // per piece
+        std::vector<std::size_t> symbol_counts;  // per piece
+        std::vector<std::exception_ptr> failures;  // per piece
+
+        std::size_t pieces() const noexcept {
+            return rows <= piece_rows ? 1 : (rows + piece_rows - 1) / piece_rows;
+        }
+        std::size_t piece_first(std::size_t piece) const noexcept {
+            return std::min(rows, piece * piece_rows);
+        }
+    };
+
+    // The columns of `rows` cells from cell `first`, not written yet, in pieces of
+    // `piece_rows` (a multiple of 64, or at least `rows`).
+    static std::unique_ptr<in_making> start(const arrow_table& table, std::uint64_t first,
+                                            std::size_t rows, std::size_t piece_rows) {
+        auto making = std::make_unique<in_making>();
+        making->first = first;
+        making->rows = rows;
+        making->piece_rows = std::max<std::size_t>(piece_rows, 1);
+        const std::size_t pieces = making->pieces();
+        making->symbols.resize(pieces);
+        making->symbol_counts.resize(pieces);
+        making->failures.resize(pieces);
         auto batch = std::make_shared<columns>();
         const std::size_t dimension_columns = table.plans_.size();
-        const bool odometer = !table.odometer_.empty();
-        batch->values.resize(rows);
+        batch->values = page_array<double>(rows);
         batch->value_valid.resize((rows + 7) / 8);
-        batch->symbol_indices.resize(rows);
+        batch->symbol_indices = page_array<std::int32_t>(rows);
         batch->symbol_valid.resize((rows + 7) / 8);
         batch->own_indices.resize(dimension_columns);
         batch->dimension_data.resize(dimension_columns);
-        cell_slots slots;
-        std::vector<column_buffer<std::int32_t>> positions(table.sink_plans_.size() - dimension_columns);
-        if (!odometer) {
-            for (std::size_t c = 0; c < dimension_columns; ++c) {
-                batch->own_indices[c].resize(rows);
-                slots.dimension_indices.push_back(batch->own_indices[c].data());
-            }
-            for (column_buffer<std::int32_t>& column : positions) {
-                column.resize(rows);
-                slots.dimension_indices.push_back(column.data());
+        if (table.odometer_.empty()) {
+            for (page_array<std::int32_t>& column : batch->own_indices) column = page_array<std::int32_t>(rows);
+            for (std::size_t k = dimension_columns; k < table.sink_plans_.size(); ++k) {
+                making->positions.emplace_back(rows);
             }
         }
-        slots.values = batch->values.data();
-        slots.value_valid = batch->value_valid.data();
-        slots.symbol_indices = batch->symbol_indices.data();
-        slots.symbol_valid = batch->symbol_valid.data();
+        making->batch = std::move(batch);
+        return making;
+    }
+
+    // Writes piece `piece` of `making` by `cursor`, which stands at its first cell, or by a
+    // cursor opened there when it is null. Pieces of one batch may be made at once.
+    static void make_piece(const arrow_table& table, in_making& making, std::size_t piece,
+                           cell_cursor* cursor) {
+        columns& batch = *making.batch;
+        const std::size_t from = making.piece_first(piece);
+        const std::size_t rows = making.piece_first(piece + 1) - from;
+        cell_slots slots;
+        if (table.odometer_.empty()) {
+            for (const page_array<std::int32_t>& column : batch.own_indices) {
+                slots.dimension_indices.push_back(column.data() + from);
+            }
+            for (const page_array<std::int32_t>& column : making.positions) {
+                slots.dimension_indices.push_back(column.data() + from);
+            }
+        }
+        slots.values = batch.values.data() + from;
+        slots.value_valid = batch.value_valid.data() + from / 8;
+        slots.symbol_indices = batch.symbol_indices.data() + from;
+        slots.symbol_valid = batch.symbol_valid.data() + from / 8;
+        std::unique_ptr<cell_cursor> own;
+        if (cursor == nullptr) {
+            own = table.cells_->open_at(making.first + from);
+            cursor = own.get();
+        }
         cell_sink sink(table.sink_plans_, rows, std::move(slots));
-        take_cells(cursor, sink, rows, first, table.rows());
-        batch->rows = rows;
-        batch->symbols = sink.symbols();
-        batch->symbol_dictionary = sink.take_symbols();
-        for (std::size_t c = 0; c < dimension_columns; ++c) {
+        take_cells(*cursor, sink, rows, making.first + from, table.rows());
+        making.symbol_counts[piece] = sink.symbols();
+        making.symbols[piece] = sink.take_symbols();
+    }
+
+    // The batch, once every piece of it is made: its symbols in one dictionary, its
+    // dimension and extra columns. Throws the failure of its first piece that failed.
+    static std::shared_ptr<const columns> finish(const arrow_table& table, in_making& making) {
+        for (const std::exception_ptr& failure : making.failures) {
+            if (failure) std::rethrow_exception(failure);
+        }
+        columns& batch = *making.batch;
+        const std::uint64_t first = making.first;
+        const std::size_t rows = making.rows;
+        batch.rows = rows;
+        for (const std::size_t count : making.symbol_counts) batch.symbols += count;
+        batch.symbol_dictionary = merge_symbols(
+            making.symbols, [&making](std::size_t piece) { return making.piece_first(piece); },
+            batch.symbol_indices.data(), batch.symbol_valid.data());
+        const bool odometer = !table.odometer_.empty();
+        for (std::size_t c = 0; c < batch.dimension_data.size(); ++c) {
             const std::int32_t* shared =
                 odometer ? table.shared_odometer_column(c, first, rows) : nullptr;
             if (shared == nullptr && odometer) {
-                batch->own_indices[c].resize(rows);
-                table.fill_odometer_column(c, first, rows, batch->own_indices[c].data());
+                batch.own_indices[c] = page_array<std::int32_t>(rows);
+                table.fill_odometer_column(c, first, rows, batch.own_indices[c].data());
             }
-            batch->dimension_data[c] = shared != nullptr ? shared : batch->own_indices[c].data();
+            batch.dimension_data[c] = shared != nullptr ? shared : batch.own_indices[c].data();
         }
-        if (!table.extras_.empty()) make_extras(table, first, rows, positions, *batch);
-        return batch;
+        if (!table.extras_.empty()) make_extras(table, first, rows, making.positions, batch);
+        return making.batch;
+    }
+
+    // The next `rows` cells of the cursor, from cell `first` on, in one piece.
+    static std::shared_ptr<const columns> make(const arrow_table& table, cell_cursor& cursor,
+                                               std::uint64_t first, std::size_t rows) {
+        const std::unique_ptr<in_making> making = start(table, first, rows, rows);
+        make_piece(table, *making, 0, &cursor);
+        return finish(table, *making);
     }
 
     // The extra columns of a batch, from the positions of its cells: given by the sink for
     // cells with positions, else made from the cells' numbers. Their indices are as narrow
     // as their texts allow, since writing them is most of their cost.
     static void make_extras(const arrow_table& table, std::uint64_t first, std::size_t rows,
-                            std::vector<column_buffer<std::int32_t>>& positions, columns& batch) {
+                            std::vector<page_array<std::int32_t>>& positions, columns& batch) {
         // Whether or not any dimension column is made.
         const bool odometer = table.cells_->in_odometer_order();
         const std::size_t dimensions = table.dimension_positions_.size();
@@ -345,9 +463,9 @@ public:
         }
         std::vector<const std::int32_t*> at(dimensions, nullptr);
         if (wants_positions && odometer) {
-            positions.resize(dimensions);
+            positions.clear();
             for (std::size_t d = 0; d < dimensions; ++d) {
-                positions[d].resize(rows);
+                positions.emplace_back(rows);
                 std::vector<std::int32_t> identity(table.dimension_positions_[d]);
                 for (std::size_t p = 0; p < identity.size(); ++p) identity[p] = static_cast<std::int32_t>(p);
                 fill_runs(d, identity, positions[d].data());
@@ -745,39 +863,7 @@ string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
     if (failure) std::rethrow_exception(failure);
 
     // One dictionary for the whole table: the later parts' symbols take its indices.
-    string_dictionary merged = std::move(symbols[0]);
-    std::unordered_map<std::string, std::int32_t> index_of;
-    for (std::size_t i = 0; i < merged.size(); ++i) {
-        index_of.emplace(merged.data.substr(static_cast<std::size_t>(merged.offsets[i]),
-                                            static_cast<std::size_t>(merged.offsets[i + 1] -
-                                                                     merged.offsets[i])),
-                         static_cast<std::int32_t>(i));
-    }
-    for (std::size_t part = 1; part < parts; ++part) {
-        const string_dictionary& own = symbols[part];
-        std::vector<std::int32_t> index_in_merged;
-        bool moved = false;
-        for (std::size_t i = 0; i < own.size(); ++i) {
-            std::string text = own.data.substr(
-                static_cast<std::size_t>(own.offsets[i]),
-                static_cast<std::size_t>(own.offsets[i + 1] - own.offsets[i]));
-            auto found = index_of.find(text);
-            if (found == index_of.end()) {
-                const std::int32_t index = merged.append(text);
-                found = index_of.emplace(std::move(text), index).first;
-            }
-            index_in_merged.push_back(found->second);
-            moved = moved || found->second != static_cast<std::int32_t>(i);
-        }
-        if (!moved) continue;
-        for (std::size_t row = bound(part); row < bound(part + 1); ++row) {
-            if ((slots.symbol_valid[row >> 3] >> (row & 7)) & 1) {
-                slots.symbol_indices[row] =
-                    index_in_merged[static_cast<std::size_t>(slots.symbol_indices[row])];
-            }
-        }
-    }
-    return merged;
+    return merge_symbols(symbols, bound, slots.symbol_indices, slots.symbol_valid);
 }
 
 void arrow_table::export_schema(ArrowSchema* out) const {
@@ -810,23 +896,208 @@ void arrow_table::export_schema(ArrowSchema* out) const {
 
 namespace {
 
-// The private data of one stream: where it stands in the table's cells. Over cells that
-// open anywhere, the batches after the one handed out are made meanwhile, each on a thread
-// of its own, up to `threads` of them at once.
-struct stream_state {
+// The error number that the stream interface asks for, with the message kept for
+// get_last_error. Called inside a catch block.
+int fail(int& error_number, std::string& last_error) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        error_number = ENOMEM;
+        last_error = "Out of memory";
+    } catch (const std::exception& error) {
+        error_number = EINVAL;
+        try {
+            last_error = error.what();
+        } catch (...) {
+            error_number = ENOMEM;
+        }
+    } catch (...) {
+        error_number = EIO;
+        last_error = "Unknown failure";
+    }
+    return error_number;
+}
+
+}  // namespace
+
+// Makes a table's batches ahead of the consumer, in order, on a pool of threads that take
+// pieces of them: a batch is made by as many threads as it has pieces, so the first one is
+// ready in a fraction of a batch's time, and the last ones keep every thread busy. At most
+// `threads` batches are in the making or made and waiting; the threads take the pieces of
+// the earliest batch first. Destroying it waits for the pieces being made and frees every
+// batch not handed out.
+class batch_scheduler {
+public:
     using batch = std::shared_ptr<const batch_builder::columns>;
 
+    batch_scheduler(std::shared_ptr<const arrow_table> table, std::size_t threads)
+        : table_(std::move(table)), cells_(table_->rows()), threads_(std::max<std::size_t>(threads, 1)),
+          piece_rows_(piece_rows_for(table_->batch_rows_, cells_, threads_)) {
+        // No more threads than pieces in the first `threads` batches.
+        const std::uint64_t batch_rows = table_->batch_rows_;
+        const std::uint64_t batches = (cells_ + batch_rows - 1) / batch_rows;
+        const std::uint64_t pieces_per_batch = (batch_rows + piece_rows_ - 1) / piece_rows_;
+        const std::uint64_t pieces =
+            std::min<std::uint64_t>(batches, threads_) * pieces_per_batch;
+        const auto workers = static_cast<std::size_t>(std::min<std::uint64_t>(threads_, pieces));
+        for (std::size_t w = 0; w < workers; ++w) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // no thread to spare: the consumer makes what the others do not
+            }
+        }
+    }
+
+    batch_scheduler(const batch_scheduler&) = delete;
+    batch_scheduler& operator=(const batch_scheduler&) = delete;
+
+    ~batch_scheduler() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+    }
+
+    // The next batch in order, once it is made. Throws what making it threw.
+    batch next() {
+        std::unique_lock<std::mutex> hold(lock_);
+        fill_window();
+        work_ready_.notify_all();  // the first batches are started here
+        if (workers_.empty()) {
+            // Made here, a piece at a time.
+            slot* taken = nullptr;
+            std::size_t piece = 0;
+            while (!window_.front()->finished && find_piece(taken, piece)) make(hold, *taken, piece);
+        }
+        batch_ready_.wait(hold, [this] { return window_.front()->finished; });
+        const std::unique_ptr<slot> done = std::move(window_.front());
+        window_.pop_front();
+        fill_window();
+        hold.unlock();
+        work_ready_.notify_all();
+        if (done->failure) std::rethrow_exception(done->failure);
+        return done->made;
+    }
+
+private:
+    // A batch in the window, the lock guarding all but its columns.
+    struct slot {
+        std::unique_ptr<batch_builder::in_making> making;  // till its columns are whole
+        std::size_t pieces = 1;
+        std::size_t taken = 0;  // pieces taken by a thread
+        std::size_t done = 0;   // pieces made
+        bool finished = false;  // its columns whole, or its failure known
+        batch made;
+        std::exception_ptr failure;
+    };
+
+    // Rows per piece: a multiple of 64 that cuts a batch evenly into pieces of 64 Ki to
+    // 256 Ki cells, fewer for a small table, so that it makes about four pieces per thread.
+    // A piece costs a cursor placed by the count's marks (a count of up to 64 Ki tokens
+    // from the nearest), negligible beside its cells.
+    static std::size_t piece_rows_for(std::size_t batch_rows, std::uint64_t cells, std::size_t threads) {
+        const std::uint64_t aim = std::clamp<std::uint64_t>(cells / (threads * 4), std::uint64_t{1} << 16,
+                                                            std::uint64_t{1} << 18);
+        const std::uint64_t pieces = (batch_rows + aim - 1) / aim;
+        if (pieces <= 1) return batch_rows;
+        const std::uint64_t rows = ((batch_rows + pieces - 1) / pieces + 63) & ~std::uint64_t{63};
+        return static_cast<std::size_t>(rows);
+    }
+
+    // Starts batches until `threads` are in the window or none are left to start.
+    void fill_window() {
+        while (window_.size() < threads_ && started_ < cells_) {
+            const std::uint64_t left = cells_ - started_;
+            const std::size_t rows = left < table_->batch_rows_ ? static_cast<std::size_t>(left) : table_->batch_rows_;
+            auto added = std::make_unique<slot>();
+            added->making = batch_builder::start(*table_, started_, rows, piece_rows_);
+            added->pieces = added->making->pieces();
+            window_.push_back(std::move(added));
+            started_ += rows;
+        }
+    }
+
+    // The earliest piece that no thread has taken.
+    bool find_piece(slot*& found, std::size_t& piece) const noexcept {
+        for (const std::unique_ptr<slot>& in : window_) {
+            if (in->taken < in->pieces) {
+                found = in.get();
+                piece = in->taken;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Makes `piece` of `in` with the lock let go meanwhile, and the batch's columns whole
+    // after its last piece.
+    void make(std::unique_lock<std::mutex>& hold, slot& in, std::size_t piece) {
+        ++in.taken;
+        hold.unlock();
+        try {
+            batch_builder::make_piece(*table_, *in.making, piece, nullptr);
+        } catch (...) {
+            in.making->failures[piece] = std::current_exception();
+        }
+        hold.lock();
+        if (++in.done != in.pieces) return;
+        hold.unlock();
+        batch made;
+        std::exception_ptr failure;
+        try {
+            made = batch_builder::finish(*table_, *in.making);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        in.making.reset();  // what the pieces kept besides the batch
+        hold.lock();
+        in.made = std::move(made);
+        in.failure = failure;
+        in.finished = true;
+        batch_ready_.notify_all();
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            slot* in = nullptr;
+            std::size_t piece = 0;
+            work_ready_.wait(hold, [&] { return stopping_ || find_piece(in, piece); });
+            if (stopping_) return;
+            make(hold, *in, piece);
+        }
+    }
+
+    const std::shared_ptr<const arrow_table> table_;
+    const std::uint64_t cells_;
+    const std::size_t threads_;
+    const std::size_t piece_rows_;
+    std::mutex lock_;
+    std::condition_variable work_ready_;
+    std::condition_variable batch_ready_;
+    std::deque<std::unique_ptr<slot>> window_;  // in order, the first after those handed out
+    std::uint64_t started_ = 0;                 // the first cell after the window
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;  // last: they stop before the rest goes
+};
+
+namespace {
+
+// The private data of one stream: where it stands in the table's cells. Over cells that
+// open anywhere, a scheduler makes the batches after the one handed out meanwhile.
+struct stream_state {
     std::shared_ptr<const arrow_table> table;
     std::unique_ptr<cell_cursor> cursor;  // for cells read from the first
     bool opens_anywhere = false;
     std::size_t threads = 1;
     std::uint64_t cells = 0;
     std::uint64_t handed = 0;
-    // The batches being made, in order: the first begins at `handed`, the one after the
-    // last at `started`. Declared after `table`, so that they are waited for before the
-    // stream lets the table go (a std::async future waits for its thread when destroyed).
-    std::deque<std::future<batch>> ahead;
-    std::uint64_t started = 0;
+    // Started at the first batch asked for; declared after `table`, so that its threads stop
+    // before the stream lets the table go.
+    std::unique_ptr<batch_scheduler> ahead;
     int error = 0;
     std::string last_error;
 };
@@ -835,27 +1106,7 @@ stream_state& state_of(ArrowArrayStream* stream) noexcept {
     return *static_cast<stream_state*>(stream->private_data);
 }
 
-// The error number that the stream interface asks for, with the message kept for
-// get_last_error. Called inside a catch block.
-int fail(stream_state& state) noexcept {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        state.error = ENOMEM;
-        state.last_error = "Out of memory";
-    } catch (const std::exception& error) {
-        state.error = EINVAL;
-        try {
-            state.last_error = error.what();
-        } catch (...) {
-            state.error = ENOMEM;
-        }
-    } catch (...) {
-        state.error = EIO;
-        state.last_error = "Unknown failure";
-    }
-    return state.error;
-}
+int fail(stream_state& state) noexcept { return fail(state.error, state.last_error); }
 
 }  // namespace
 
@@ -865,13 +1116,6 @@ class stream_callbacks {
         const std::uint64_t left = state.cells - first;
         return left < state.table->batch_rows_ ? static_cast<std::size_t>(left)
                                                : state.table->batch_rows_;
-    }
-
-    // The batch of `rows` cells from cell `first`, by a cursor of its own.
-    static stream_state::batch made_at(std::shared_ptr<const arrow_table> table,
-                                       std::uint64_t first, std::size_t rows) {
-        const std::unique_ptr<cell_cursor> cursor = table->cells_->open_at(first);
-        return batch_builder::make(*table, *cursor, first, rows);
     }
 
 public:
@@ -885,20 +1129,6 @@ public:
         }
     }
 
-    // Starts batches until `threads` are being made or none are left to start.
-    static void start_batches(stream_state& state) {
-        while (state.ahead.size() < state.threads && state.started < state.cells) {
-            const std::size_t rows = batch_length(state, state.started);
-            try {
-                state.ahead.push_back(
-                    std::async(std::launch::async, &made_at, state.table, state.started, rows));
-            } catch (const std::system_error&) {
-                return;  // no thread to spare: the batch is made when it is asked for
-            }
-            state.started += rows;
-        }
-    }
-
     static int get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
         stream_state& state = state_of(stream);
         if (state.error != 0) return state.error;
@@ -907,24 +1137,14 @@ public:
             if (state.handed == state.cells) return 0;
             const std::uint64_t first = state.handed;
             const std::size_t rows = batch_length(state, first);
-            stream_state::batch batch;
+            batch_scheduler::batch batch;
             if (state.opens_anywhere) {
-                start_batches(state);
-                if (state.ahead.empty()) {
-                    batch = made_at(state.table, first, rows);
-                    state.started = first + rows;
-                } else {
-                    std::future<stream_state::batch> asked = std::move(state.ahead.front());
-                    state.ahead.pop_front();
-                    batch = asked.get();
-                }
-                state.handed = first + rows;
-                // The consumer works on this batch while the next ones are made.
-                start_batches(state);
+                if (!state.ahead) state.ahead = std::make_unique<batch_scheduler>(state.table, state.threads);
+                batch = state.ahead->next();
             } else {
                 batch = batch_builder::make(*state.table, *state.cursor, first, rows);
-                state.handed = first + rows;
             }
+            state.handed = first + rows;
             batch_builder::export_batch(state.table, batch, out);
             return 0;
         } catch (...) {

@@ -397,11 +397,12 @@ public:
 
     // Fills `out` with a fresh stream over the table's cells from the first. The stream,
     // and every batch it hands out, keeps `table` alive for as long as it needs it. Over
-    // cells that open anywhere, up to `threads` batches (0: default_thread_count()) are
-    // made at once ahead of the consumer, each by a cursor opened at its own first cell,
-    // and handed out in order: at most `threads` batches are in the making or made and
-    // waiting besides the ones handed out. Releasing the stream waits for the batches
-    // still being made and frees them, so no thread outlives it.
+    // cells that open anywhere, the batches are made ahead of the consumer on `threads`
+    // threads (0: default_thread_count()), started at the first batch asked for, in
+    // pieces that each start a cursor at their own first cell, and handed out in order,
+    // each as soon as it is made: at most `threads` batches are in the making or made and
+    // waiting besides the ones handed out. Releasing the stream waits for the pieces
+    // still being made and frees the batches not handed out, so no thread outlives it.
     static void export_stream(const std::shared_ptr<const arrow_table>& table,
                               ArrowArrayStream* out, std::size_t threads = 0);
 
@@ -426,6 +427,7 @@ public:
 private:
     friend class batch_builder;
     friend class stream_callbacks;
+    friend class batch_scheduler;
 
     // A dimension column of a table in odometer order: runs of `stride` cells share a
     // position, and the column repeats itself every `period` cells.

@@ -61,4 +61,37 @@ private:
     std::size_t size_ = 0;
 };
 
+// `count` elements of T, unset until written, for a column that is written whole before it
+// is read: in huge-page blocks from 2 MiB on, where their faults cost most; below that from
+// the heap, since mapping and unmapping a small block costs more than its faults (an unmap
+// stops every thread of the process to drop its pages from their caches).
+template <typename T>
+class page_array {
+public:
+    static constexpr std::size_t huge_from = std::size_t{2} << 20;
+
+    page_array() = default;
+    // Throws std::bad_alloc.
+    explicit page_array(std::size_t count) : size_(count) {
+        if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = count * sizeof(T);
+        if (bytes >= huge_from) {
+            pages_ = page_block(bytes);
+            data_ = reinterpret_cast<T*>(pages_.data());
+        } else if (count != 0) {
+            heap_ = allocate_bytes(bytes);
+            data_ = reinterpret_cast<T*>(heap_.get());
+        }
+    }
+
+    T* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    page_block pages_;
+    byte_block heap_;
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 }  // namespace cubeflat_engine

@@ -569,6 +569,60 @@ TEST(keys_streams, a_fill_in_parts_gives_the_streams_cells) {
     EXPECT_EQ(filled.symbol_texts.size(), 2u);
 }
 
+// A model's cells read from the first only: each batch made by the stream's one cursor, in
+// one piece.
+class read_from_the_first final : public cell_source {
+public:
+    explicit read_from_the_first(std::shared_ptr<const model_table> model) : model_(std::move(model)) {}
+    std::uint64_t cell_count() const override { return model_->cell_count(); }
+    bool in_odometer_order() const override { return model_->in_odometer_order(); }
+    std::unique_ptr<cell_cursor> open() const override { return model_->open(); }
+
+private:
+    std::shared_ptr<const model_table> model_;
+};
+
+// Batches cut into pieces that threads make at once, each piece from a cursor of its own (the
+// pieces of a batch see its symbols in other orders, so their dictionaries are merged),
+// against the same batches made by one cursor from the first cell.
+TEST(model_streams, made_in_pieces_on_many_threads_are_the_batches_of_one_cursor) {
+    for (const std::string& px : {big_table(), keyed_table()}) {
+        const auto model = model_of(px);
+        const auto one_cursor = std::make_shared<const read_from_the_first>(model);
+        for (const std::size_t batch_rows : {std::size_t{299999}}) {
+            const auto whole = std::make_shared<const arrow_table>(
+                model->dimensions(), dimension_columns::both, one_cursor, batch_rows);
+            const auto pieces = std::make_shared<const arrow_table>(
+                model->dimensions(), dimension_columns::both, model, batch_rows);
+            const std::vector<std::string> expected = streamed_batches(whole, 1);
+            ASSERT_EQ(expected.size(), (model->cell_count() + batch_rows - 1) / batch_rows);
+            for (const std::size_t threads : {1, 8}) {
+                EXPECT_TRUE(streamed_batches(pieces, threads) == expected)
+                    << threads << " threads, batches of " << batch_rows;
+            }
+        }
+    }
+}
+
+// A dense table whose values end inside a later piece of its one batch fails at the cell
+// where they end, however many threads make the pieces.
+TEST(model_streams, made_in_pieces_fail_where_the_values_end) {
+    const std::string whole = big_table();
+    std::string px = whole.substr(0, whole.find("DATA=\n") + 6);
+    for (std::size_t cell = 0; cell < 200123; ++cell) px += std::to_string(cell) + (cell % 10 == 9 ? "\n" : " ");
+    const auto model = model_of(px);
+    ASSERT_EQ(model->cell_count(), big_rows * big_columns);
+    const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model);
+    for (const std::size_t threads : {1, 2, 8}) {
+        ArrowArrayStream stream;
+        arrow_table::export_stream(table, &stream, threads);
+        ArrowArray batch;
+        EXPECT_NE(stream.get_next(&stream, &batch), 0);
+        EXPECT_STREQ(stream.get_last_error(&stream), "The table's cells ended after 200123 of 300000") << threads;
+        stream.release(&stream);
+    }
+}
+
 TEST(keys_streams, released_while_batches_are_made_wait_for_them_and_keep_nothing) {
     const auto model = model_of(keyed_table());
     const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model, 4096);
