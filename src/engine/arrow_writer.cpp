@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -800,16 +801,23 @@ string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
     }
     const auto count = static_cast<std::size_t>(cells);
     const bool odometer = !odometer_.empty();
-    // Cells that open anywhere are filled in parts at once, one per thread. Parts begin at
-    // multiples of 64 cells, so that no two share a byte of a bitmap.
+    // Cells that open anywhere are filled in parts of 64 Ki to 256 Ki cells, about four per
+    // thread, which the threads take in order as they are free, so that a thread slowed by
+    // other work holds up no more than its part. Parts begin at multiples of 64 cells, so
+    // that no two share a byte of a bitmap.
+    std::size_t workers = 1;
     std::size_t parts = 1;
+    std::size_t part_rows = count;
     if (cells_->opens_anywhere()) {
         const std::size_t cores = threads != 0 ? threads : default_thread_count();
-        parts = std::min<std::size_t>({cores, 8, count / (std::size_t{1} << 18) + 1});
+        workers = std::min<std::size_t>({cores, 8, count / (std::size_t{1} << 18) + 1});
+        if (workers > 1) {
+            part_rows = std::clamp<std::size_t>(count / (workers * 4), std::size_t{1} << 16,
+                                                std::size_t{1} << 18) & ~std::size_t{63};
+            parts = (count + part_rows - 1) / part_rows;
+        }
     }
-    const auto bound = [&](std::size_t part) {
-        return part == parts ? count : (count / parts * part) & ~std::size_t{63};
-    };
+    const auto bound = [&](std::size_t part) { return part >= parts ? count : part * part_rows; };
     std::vector<string_dictionary> symbols(parts);
     const auto fill_part = [&](std::size_t part) {
         const std::size_t first = bound(part);
@@ -839,28 +847,30 @@ string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
         }
         symbols[part] = sink.take_symbols();
     };
+    std::atomic<std::size_t> next_part{0};
+    std::vector<std::exception_ptr> failures(parts);
+    const auto work = [&] {
+        for (std::size_t part = next_part++; part < parts; part = next_part++) {
+            try {
+                fill_part(part);
+            } catch (...) {
+                failures[part] = std::current_exception();
+            }
+        }
+    };
     std::vector<std::future<void>> helpers;
-    for (std::size_t part = 1; part < parts; ++part) {
+    for (std::size_t w = 1; w < workers; ++w) {
         try {
-            helpers.push_back(std::async(std::launch::async, fill_part, part));
+            helpers.push_back(std::async(std::launch::async, work));
         } catch (const std::system_error&) {
-            helpers.push_back(std::async(std::launch::deferred, fill_part, part));
+            break;  // no thread to spare: the others take its parts
         }
     }
-    std::exception_ptr failure;
-    try {
-        fill_part(0);
-    } catch (...) {
-        failure = std::current_exception();
+    work();
+    for (std::future<void>& helper : helpers) helper.get();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
     }
-    for (std::future<void>& helper : helpers) {
-        try {
-            helper.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
 
     // One dictionary for the whole table: the later parts' symbols take its indices.
     return merge_symbols(symbols, bound, slots.symbol_indices, slots.symbol_valid);
