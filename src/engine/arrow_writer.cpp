@@ -79,9 +79,18 @@ cell_sink::cell_sink(const std::vector<dimension_column_plan>& plans, std::size_
 void cell_sink::refuse(const char* why) { throw std::out_of_range(why); }
 
 bool cell_sink::add_other_value(std::string_view token, std::size_t row, double& number) {
-    const std::string_view text = unquoted_value(token);
-    if (parse_number(text, number)) return true;
-    add_symbol(text, row);
+    // Symbols repeat, most often as the same bytes as the last one: those need no unquoting
+    // and no attempt as a number.
+    if (token != last_symbol_token_) {
+        const std::string_view text = unquoted_value(token);
+        if (parse_number(text, number)) return true;
+        symbol_index(text);
+        last_symbol_token_ = token;
+    }
+    slots_.values[row] = nulls_.value;
+    slots_.symbol_indices[row] = last_symbol_index_;
+    slots_.symbol_valid[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
+    ++symbols_;
     slots_.value_valid[row >> 3] &= static_cast<std::uint8_t>(~(1u << (row & 7)));
     return false;
 }

@@ -249,6 +249,7 @@ private:
 
     // The value slot null, the symbol's index and bit set.
     void add_symbol(std::string_view text, std::size_t row) {
+        last_symbol_token_ = {};
         slots_.values[row] = nulls_.value;
         slots_.symbol_indices[row] = symbol_index(text);
         slots_.symbol_valid[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
@@ -283,6 +284,9 @@ private:
     std::unordered_map<std::string_view, std::int32_t> symbol_indices_by_text_;
     std::string_view last_symbol_;
     std::int32_t last_symbol_index_ = -1;
+    // The token of the last symbol that add_other_value wrote, quotes included, while it is
+    // the last symbol written; empty otherwise.
+    std::string_view last_symbol_token_;
 };
 
 // Walks the cells of a table in order, handing them to a sink a batch at a time.
