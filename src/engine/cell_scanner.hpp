@@ -393,11 +393,17 @@ struct token_mark {
     bool in_quotes = false;
 };
 
+// How the counts below take blocks of sixty-four bytes: by the widest instructions the
+// processor has (32 bytes at once where it has AVX2), or sixteen bytes at once whatever it
+// has (which every x86-64 processor can; tests compare the two).
+enum class block_width { widest, sixteen };
+
 // How many value tokens `text` holds, as a token_reader over it gives them, counted
 // sixty-four bytes at a time wherever no semicolon stands. With `marks`, also notes there
 // where tokens 0, every, 2 x every, ... begin.
 std::uint64_t count_value_tokens(std::string_view text, std::uint64_t every = 0,
-                                 std::vector<token_mark>* marks = nullptr);
+                                 std::vector<token_mark>* marks = nullptr,
+                                 block_width width = block_width::widest);
 
 // The stub cells that the KEYS rows of a table have named so far, so that a row that
 // repeats an earlier row's keys is found: one bit per stub cell while the stub has at most
@@ -418,12 +424,14 @@ private:
 };
 // The same count for a text that begins where `state` says on its line (it begins and ends
 // between two tokens), leaving in `state` what stands at its end.
-std::uint64_t count_value_tokens(std::string_view text, line_state& state);
+std::uint64_t count_value_tokens(std::string_view text, line_state& state,
+                                 block_width width = block_width::widest);
 
 // The same count, no more than `most`: it stops where token `most` begins, noting the
 // marks as count_value_tokens does.
 std::uint64_t count_value_tokens_up_to(std::string_view text, std::uint64_t every,
-                                       std::vector<token_mark>* marks, std::uint64_t most);
+                                       std::vector<token_mark>* marks, std::uint64_t most,
+                                       block_width width = block_width::widest);
 
 // A place where a token begins, with the token's number.
 struct numbered_mark {
@@ -454,7 +462,7 @@ counted_values count_values_on_threads(std::string_view text, std::uint64_t ever
 // tokens lay between: fewer than `n` when the text ends first, and the mark is then the
 // text's end.
 token_mark skip_value_tokens(std::string_view text, token_mark from, std::uint64_t n,
-                             std::uint64_t& skipped) noexcept;
+                             std::uint64_t& skipped, block_width width = block_width::widest) noexcept;
 
 // As skip_value_tokens, the tokens counted on up to `threads` threads by
 // count_values_on_threads when they are many and `from` stands outside quotes (where a

@@ -232,6 +232,20 @@ std::vector<std::vector<std::string>> column_names_by_dimension(
     return by_dimension;
 }
 
+// The parts in which a dense table's values are counted on threads.
+constexpr std::size_t count_part_bytes = std::size_t{1} << 20;
+
+// How many of `threads` to count the first `values` of a dense table's values on: no more
+// than the parts that they fill, their bytes guessed from the whole data section's bytes
+// per cell, since a thread started for a part that is not needed costs more than counting
+// a part.
+std::size_t threads_to_count(const table_model& model, std::uint64_t values, std::size_t threads) {
+    const std::uint64_t cells = std::max<std::uint64_t>(model.cells(), 1);
+    const double bytes = static_cast<double>(model.data.size()) * (static_cast<double>(values) / static_cast<double>(cells));
+    const auto parts = static_cast<std::size_t>(bytes / static_cast<double>(count_part_bytes)) + 1;
+    return std::max<std::size_t>(std::min(threads, parts), 1);
+}
+
 }  // namespace
 
 model_table::model_table(std::shared_ptr<const void> owner, std::string_view text,
@@ -267,9 +281,11 @@ model_table::model_table(std::shared_ptr<const void> owner, std::string_view tex
             selected_runs::run last;
             values_needed_ = runs.seek(cells_ - 1, last) ? last.first_cell + last.length : 0;
         }
+        const bool all = selection_.everything();
         counted_values count = count_values_on_threads(
-            model_.data, mark_spacing, selection_.everything() ? ~std::uint64_t{0} : values_needed_,
-            default_thread_count());
+            model_.data, mark_spacing, all ? ~std::uint64_t{0} : values_needed_,
+            all ? default_thread_count() : threads_to_count(model_, values_needed_, default_thread_count()),
+            count_part_bytes);
         values_ = count.values;
         marks_ = std::move(count.marks);
         data_read_ = count.bytes_read;

@@ -340,16 +340,27 @@ static bool operator==(const token_mark& a, const token_mark& b) {
 
 // Texts of separators, quotes, commas, semicolons and CR, LF and CRLF line ends in runs long
 // enough for many blocks, each counted from every alignment to every length: the counts,
-// marks, stops and skips of the counter are those of the byte count.
-TEST(token_count, is_the_count_of_one_byte_at_a_time) {
+// marks, stops and skips of the counter are those of the byte count, with blocks of the
+// widest width the processor has and of sixteen bytes.
+class token_count_of_width : public ::testing::TestWithParam<block_width> {};
+
+INSTANTIATE_TEST_SUITE_P(widths, token_count_of_width,
+                         ::testing::Values(block_width::widest, block_width::sixteen),
+                         [](const ::testing::TestParamInfo<block_width>& info) {
+                             return std::string(info.param == block_width::widest ? "widest" : "sixteen");
+                         });
+
+TEST_P(token_count_of_width, is_the_count_of_one_byte_at_a_time) {
+    const block_width width = GetParam();
     std::mt19937_64 random(18122026);
     const std::string alphabets[] = {
         "  \t\n\r\n\"\"\",,,123.-a\x01\xC3",                       // quotes and commas throughout
         std::string(30, ' ') + "\"\"..\r\n\n12345678" + std::string(30, '9') + ",",  // blocks mostly plain
         "  \"\",\n;12\r\n\v\f5",                                    // semicolons too
+        std::string(40, '7') + std::string(20, ' ') + "\"\n\r",  // quotes and lines, no comma
     };
-    for (int round = 0; round < 30; ++round) {
-        const std::string& alphabet = alphabets[round % 3];
+    for (int round = 0; round < 40; ++round) {
+        const std::string& alphabet = alphabets[round % 4];
         std::string text;
         const std::size_t length = 130 + random() % 130;
         for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
@@ -359,20 +370,20 @@ TEST(token_count, is_the_count_of_one_byte_at_a_time) {
                 const std::string_view piece = std::string_view(text).substr(offset, size);
                 const byte_count expected = count_by_bytes(piece, every, {});
                 std::vector<token_mark> marks;
-                ASSERT_EQ(count_value_tokens(piece, every, &marks), expected.tokens) << offset << "+" << size;
+                ASSERT_EQ(count_value_tokens(piece, every, &marks, width), expected.tokens) << offset << "+" << size;
                 ASSERT_EQ(marks, expected.marks) << offset << "+" << size;
 
                 const line_state start{random() % 2 == 0, random() % 4 == 0};
                 const byte_count from_state = count_by_bytes(piece, 0, start);
                 line_state state = start;
-                ASSERT_EQ(count_value_tokens(piece, state), from_state.tokens) << offset << "+" << size;
+                ASSERT_EQ(count_value_tokens(piece, state, width), from_state.tokens) << offset << "+" << size;
                 EXPECT_EQ(state.in_quotes, from_state.end.in_quotes) << offset << "+" << size;
                 EXPECT_EQ(state.cutting, from_state.end.cutting) << offset << "+" << size;
 
                 // Stopped at a token: the marks before it, and the skip from each mark to it.
                 const std::uint64_t most = expected.tokens == 0 ? 0 : random() % (expected.tokens + 1);
                 std::vector<token_mark> before;
-                ASSERT_EQ(count_value_tokens_up_to(piece, every, &before, most), most) << offset << "+" << size;
+                ASSERT_EQ(count_value_tokens_up_to(piece, every, &before, most, width), most) << offset << "+" << size;
                 const std::size_t marks_before = static_cast<std::size_t>((most + every - 1) / every);
                 ASSERT_EQ(before, std::vector<token_mark>(expected.marks.begin(),
                                                           expected.marks.begin() + static_cast<std::ptrdiff_t>(marks_before)));
@@ -381,7 +392,7 @@ TEST(token_count, is_the_count_of_one_byte_at_a_time) {
                     const std::uint64_t n = (random() % 3 == 0) ? expected.tokens + 1 - m * every
                                                                 : random() % (expected.tokens - m * every + 1);
                     std::uint64_t skipped = 0;
-                    const token_mark found = skip_value_tokens(piece, expected.marks[m], n, skipped);
+                    const token_mark found = skip_value_tokens(piece, expected.marks[m], n, skipped, width);
                     const std::uint64_t target = m * every + n;
                     if (target < expected.tokens) {
                         ASSERT_EQ(skipped, n);
