@@ -154,7 +154,6 @@ std::vector<statement> statements_of(const cubeflat_engine::table_model& model) 
 // Everything a Table holds. Made once by read() and never changed.
 struct table_state {
     std::shared_ptr<const model_table> model;
-    std::vector<statement> statements;
     std::string language;  // empty: the default language
     std::vector<dimension_text> dimensions;
     std::shared_ptr<const cubeflat_engine::table_meaning> meaning;
@@ -415,7 +414,6 @@ py_table read_table(const py::object& source, const std::string& columns,
                     text, cubeflat_engine::without_byte_order_mark(text->utf8), chosen, terms, kinds);
             }
             state->text = cubeflat_engine::without_byte_order_mark(text->utf8);
-            state->statements = statements_of(state->model->model());
             state->language = std::string(state->model->model().language);
         } catch (const std::exception& error) {
             failure = error.what();
@@ -609,9 +607,12 @@ std::vector<const statement*> statements_in(const std::vector<statement>& statem
     return chosen;
 }
 
+// Copied from the model when asked for, not when the table is read: a read that never asks
+// pays nothing for a metadata of thousands of statements.
 py::dict metadata_of(const table_state& state) {
     py::dict metadata;
-    for (const statement* s : statements_in(state.statements, state.language)) {
+    const std::vector<statement> statements = statements_of(state.model->model());
+    for (const statement* s : statements_in(statements, state.language)) {
         if (s->sub_keys.empty()) {
             put_value(metadata, s->keyword, value_of(*s));
             continue;
