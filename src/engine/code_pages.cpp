@@ -28,11 +28,19 @@ std::size_t valid_utf8_length(std::string_view text) noexcept {
     const auto broken = [&p, begin] { return static_cast<std::size_t>(p - begin); };
     const auto* const end = p + text.size();
     while (p < end) {
-        // Tables are mostly ASCII: skip it eight bytes at a time.
+        // Tables are mostly ASCII: skip it eight bytes at a time, and straight to the first
+        // byte above 0x7F of a word that holds one (labels with accents hold one every few
+        // bytes, which would otherwise be stepped to one byte at a time).
         while (end - p >= 8) {
             std::uint64_t word = 0;
             std::memcpy(&word, p, sizeof word);
-            if ((word & 0x8080808080808080ULL) != 0) break;
+            const std::uint64_t high = word & 0x8080808080808080ULL;
+            if (high != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                p += __builtin_ctzll(high) / 8;
+#endif
+                break;
+            }
             p += 8;
         }
         if (p == end) break;

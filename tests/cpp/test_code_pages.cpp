@@ -191,6 +191,15 @@ TEST(utf8_prefix, ends_at_the_first_byte_that_breaks_it) {
     EXPECT_EQ(cubeflat_engine::valid_utf8_length("\xC3\xA9t\xC3\xA9 \x96 x"), 6u);
     EXPECT_EQ(cubeflat_engine::valid_utf8_length("0123456789abcdef\xE2\x80"), 16u) << "cut short";
     EXPECT_EQ(cubeflat_engine::valid_utf8_length("\xED\xA0\x80"), 0u) << "a surrogate";
+    // A character, then a byte that breaks the text, at every place within and across the
+    // words of eight bytes that plain text is skipped by.
+    for (std::size_t before = 0; before < 20; ++before) {
+        const std::string ascii(before, 'a');
+        const std::string whole = ascii + "\xC3\xA9" + std::string(before % 9, 'b') + "\xE2\x82\xAC.";
+        EXPECT_EQ(cubeflat_engine::valid_utf8_length(whole), whole.size()) << before;
+        const std::string broken = ascii + "\xC3\xA9" + std::string(before % 9, 'b') + "\xC3" + "bb";
+        EXPECT_EQ(cubeflat_engine::valid_utf8_length(broken), before + 2 + before % 9) << before;
+    }
 }
 
 }  // namespace
