@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +15,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,6 +26,7 @@
 #include "engine/model_cells.hpp"
 #include "engine/selection.hpp"
 #include "engine/table_model.hpp"
+#include "engine/work_threads.hpp"
 
 // DuckDB hands its functions over as one table, which its entry point macro defines.
 DUCKDB_EXTENSION_EXTERN
@@ -329,19 +327,9 @@ public:
           count_((cells + block_rows - 1) / block_rows),
           cores_(std::max<std::size_t>(cores, 1)),
           ahead_(2 * cores_),
-          blocks_(count_) {
-        helpers_.reserve(cores_);
-    }
+          blocks_(count_) {}
     value_blocks(const value_blocks&) = delete;
     value_blocks& operator=(const value_blocks&) = delete;
-    ~value_blocks() {
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& helper : helpers_) helper.join();
-    }
 
     static constexpr std::uint64_t block_rows = std::uint64_t{1} << 17;
 
@@ -353,7 +341,7 @@ public:
 
     // A DuckDB thread that scans: counted once, so that helpers leave it its core.
     void join_scan() {
-        const std::lock_guard<std::mutex> hold(lock_);
+        const std::lock_guard<std::mutex> hold(helpers_.lock());
         ++scanning_;
     }
 
@@ -362,7 +350,7 @@ public:
     // thread reads it itself. Starts the helpers at the first call.
     bool take(std::uint64_t& block, std::unique_ptr<made_block>& made) {
         made.reset();
-        std::unique_lock<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(helpers_.lock());
         if (next_taken_ >= count_) return false;
         block = next_taken_++;
         if (!helpers_started_) start_helpers();
@@ -370,12 +358,12 @@ public:
         if (s.state == slot_state::free) {
             s.state = slot_state::taken;
         } else {
-            changed_.wait(hold, [&] { return s.state == slot_state::made; });
+            helpers_.wake().wait(hold, [&] { return s.state == slot_state::made; });
             made = std::move(s.made);
             s.state = slot_state::taken;
         }
         hold.unlock();
-        changed_.notify_all();  // the window of blocks made ahead moved
+        helpers_.wake().notify_all();  // the window of blocks made ahead moved
         if (made && !made->error.empty()) throw std::runtime_error(made->error);
         return true;
     }
@@ -391,26 +379,23 @@ private:
         std::unique_ptr<made_block> made;
     };
 
-    // Called with the lock held.
+    // Called with the lock held. Without a thread to spare, the scanning threads read every
+    // block themselves.
     void start_helpers() {
         helpers_started_ = true;
-        while (helpers_.size() + scanning_ < cores_) {
-            try {
-                helpers_.emplace_back([this] { help(); });
-                ++helping_;
-            } catch (const std::system_error&) {
-                break;  // the scanning threads read every block themselves
-            }
+        if (scanning_ < cores_) {
+            helping_ += helpers_.start(cores_ - scanning_,
+                                       [this](std::unique_lock<std::mutex>& hold) { help(hold); });
         }
     }
 
-    void help() {
-        std::unique_lock<std::mutex> hold(lock_);
-        while (!stopping_ && scanning_ + helping_ <= cores_) {
+    // A helper thread, with the lock held.
+    void help(std::unique_lock<std::mutex>& hold) {
+        while (!helpers_.stopping() && scanning_ + helping_ <= cores_) {
             const std::uint64_t block = std::max(next_made_, next_taken_);
             if (block >= count_) break;
             if (block >= next_taken_ + ahead_) {
-                changed_.wait(hold);
+                helpers_.wake().wait(hold);
                 continue;
             }
             next_made_ = block + 1;
@@ -421,7 +406,7 @@ private:
             hold.lock();
             blocks_[block].made = std::move(made);
             blocks_[block].state = slot_state::made;
-            changed_.notify_all();
+            helpers_.wake().notify_all();
         }
         --helping_;
     }
@@ -459,16 +444,15 @@ private:
     const std::uint64_t ahead_;  // the most blocks made past the last one taken
     const std::vector<cubeflat_engine::dimension_column_plan> no_plans_;
 
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<slot> blocks_;         // guarded by lock_
-    std::uint64_t next_taken_ = 0;     // guarded by lock_
-    std::uint64_t next_made_ = 0;      // guarded by lock_
-    std::size_t scanning_ = 0;         // guarded by lock_
-    std::size_t helping_ = 0;          // guarded by lock_
-    bool helpers_started_ = false;     // guarded by lock_
-    bool stopping_ = false;            // guarded by lock_
-    std::vector<std::thread> helpers_;  // started under lock_, joined when the scan ends
+    // Guarded by the helpers' lock.
+    std::vector<slot> blocks_;
+    std::uint64_t next_taken_ = 0;
+    std::uint64_t next_made_ = 0;
+    std::size_t scanning_ = 0;
+    std::size_t helping_ = 0;
+    bool helpers_started_ = false;
+    // Last: the helpers stop, woken, before the rest goes.
+    cubeflat_engine::work_threads helpers_;
 };
 
 // What one scan makes: for each output vector, which column of the result it is. A dense

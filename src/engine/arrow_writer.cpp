@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -14,16 +13,15 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <future>
-#include <system_error>
-#include <thread>
 #include <limits>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
 
 #include "utils.hpp"
+#include "work_threads.hpp"
 
 namespace cubeflat_engine {
 
@@ -856,30 +854,7 @@ string_dictionary arrow_table::fill(const std::vector<index_column>& dimensions,
         }
         symbols[part] = sink.take_symbols();
     };
-    std::atomic<std::size_t> next_part{0};
-    std::vector<std::exception_ptr> failures(parts);
-    const auto work = [&] {
-        for (std::size_t part = next_part++; part < parts; part = next_part++) {
-            try {
-                fill_part(part);
-            } catch (...) {
-                failures[part] = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::future<void>> helpers;
-    for (std::size_t w = 1; w < workers; ++w) {
-        try {
-            helpers.push_back(std::async(std::launch::async, work));
-        } catch (const std::system_error&) {
-            break;  // no thread to spare: the others take its parts
-        }
-    }
-    work();
-    for (std::future<void>& helper : helpers) helper.get();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
-    }
+    run_parts(parts, workers, fill_part);
 
     // One dictionary for the whole table: the later parts' symbols take its indices.
     return merge_symbols(symbols, bound, slots.symbol_indices, slots.symbol_valid);
@@ -958,34 +933,20 @@ public:
         const std::uint64_t pieces_per_batch = (batch_rows + piece_rows_ - 1) / piece_rows_;
         const std::uint64_t pieces =
             std::min<std::uint64_t>(batches, threads_) * pieces_per_batch;
-        const auto workers = static_cast<std::size_t>(std::min<std::uint64_t>(threads_, pieces));
-        for (std::size_t w = 0; w < workers; ++w) {
-            try {
-                workers_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // no thread to spare: the consumer makes what the others do not
-            }
-        }
+        // Without a thread to spare, the consumer makes what the others do not.
+        crew_.start(static_cast<std::size_t>(std::min<std::uint64_t>(threads_, pieces)),
+                    [this](std::unique_lock<std::mutex>& hold) { work(hold); });
     }
 
     batch_scheduler(const batch_scheduler&) = delete;
     batch_scheduler& operator=(const batch_scheduler&) = delete;
 
-    ~batch_scheduler() {
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            stopping_ = true;
-        }
-        work_ready_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-    }
-
     // The next batch in order, once it is made. Throws what making it threw.
     batch next() {
-        std::unique_lock<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(crew_.lock());
         fill_window();
-        work_ready_.notify_all();  // the first batches are started here
-        if (workers_.empty()) {
+        crew_.wake().notify_all();  // the first batches are started here
+        if (crew_.size() == 0) {
             // Made here, a piece at a time.
             slot* taken = nullptr;
             std::size_t piece = 0;
@@ -996,7 +957,7 @@ public:
         window_.pop_front();
         fill_window();
         hold.unlock();
-        work_ready_.notify_all();
+        crew_.wake().notify_all();
         if (done->failure) std::rethrow_exception(done->failure);
         return done->made;
     }
@@ -1079,13 +1040,12 @@ private:
         batch_ready_.notify_all();
     }
 
-    void work() {
-        std::unique_lock<std::mutex> hold(lock_);
+    // A thread of the crew, with the lock held.
+    void work(std::unique_lock<std::mutex>& hold) {
         for (;;) {
             slot* in = nullptr;
             std::size_t piece = 0;
-            work_ready_.wait(hold, [&] { return stopping_ || find_piece(in, piece); });
-            if (stopping_) return;
+            if (!crew_.wait(hold, [&] { return find_piece(in, piece); })) return;
             make(hold, *in, piece);
         }
     }
@@ -1094,13 +1054,11 @@ private:
     const std::uint64_t cells_;
     const std::size_t threads_;
     const std::size_t piece_rows_;
-    std::mutex lock_;
-    std::condition_variable work_ready_;
+    // Guarded by the crew's lock.
     std::condition_variable batch_ready_;
     std::deque<std::unique_ptr<slot>> window_;  // in order, the first after those handed out
     std::uint64_t started_ = 0;                 // the first cell after the window
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;  // last: they stop before the rest goes
+    work_threads crew_;  // last: its threads stop before the rest goes
 };
 
 namespace {
