@@ -623,6 +623,21 @@ arrow_table::arrow_table(const std::vector<dimension_text>& dimensions,
         return wanted.empty() || wanted[column];
     };
     std::size_t column = 0;
+    // The next of all_names, made when it is wanted: `fill(plan, dictionary)` gives the
+    // index of each position of dimension `d` and the column's texts.
+    const auto add_dimension_column = [&](std::size_t d, bool is_date, const auto& fill) {
+        if (is_wanted(column)) {
+            names_.push_back(all_names[column]);
+            dimension_column_plan plan;
+            plan.dimension = d;
+            string_dictionary dictionary;
+            fill(plan, dictionary);
+            plans_.push_back(std::move(plan));
+            dictionaries_.push_back(std::move(dictionary));
+            dates_.push_back(is_date);
+        }
+        ++column;
+    };
     constexpr std::size_t most_positions = std::numeric_limits<std::int32_t>::max();
     for (std::size_t d = 0; d < dimensions.size(); ++d) {
         const dimension_text& dimension = dimensions[d];
@@ -637,43 +652,26 @@ arrow_table::arrow_table(const std::vector<dimension_text>& dimensions,
                 throw std::invalid_argument("Dimension \"" + std::string(dimension.name) +
                                             "\" needs one day per position");
             }
-            if (!is_wanted(column)) {
-                ++column;
-                continue;
-            }
-            names_.push_back(all_names[column++]);
-            dimension_column_plan plan;
-            plan.dimension = d;
-            plan.index_of_position = dimension.days;
-            plans_.push_back(std::move(plan));
-            dictionaries_.emplace_back();
-            dates_.push_back(true);
+            add_dimension_column(d, true, [&](dimension_column_plan& plan, string_dictionary&) {
+                plan.index_of_position = dimension.days;
+            });
             continue;
         }
         std::vector<const std::vector<std::string_view>*> kinds;
         if (columns != dimension_columns::labels) kinds.push_back(&dimension.codes);
         if (columns != dimension_columns::codes) kinds.push_back(&dimension.labels);
         for (const std::vector<std::string_view>* texts : kinds) {
-            if (!is_wanted(column)) {
-                ++column;
-                continue;
-            }
-            names_.push_back(all_names[column++]);
-            dimension_column_plan plan;
-            plan.dimension = d;
-            plan.index_of_position.reserve(texts->size());
-            string_dictionary dictionary;
-            std::unordered_map<std::string_view, std::int32_t> index_of_text;
-            for (const std::string_view text : *texts) {
-                auto found = index_of_text.find(text);
-                if (found == index_of_text.end()) {
-                    found = index_of_text.emplace(text, dictionary.append(text)).first;
+            add_dimension_column(d, false, [&](dimension_column_plan& plan, string_dictionary& dictionary) {
+                plan.index_of_position.reserve(texts->size());
+                std::unordered_map<std::string_view, std::int32_t> index_of_text;
+                for (const std::string_view text : *texts) {
+                    auto found = index_of_text.find(text);
+                    if (found == index_of_text.end()) {
+                        found = index_of_text.emplace(text, dictionary.append(text)).first;
+                    }
+                    plan.index_of_position.push_back(found->second);
                 }
-                plan.index_of_position.push_back(found->second);
-            }
-            plans_.push_back(std::move(plan));
-            dictionaries_.push_back(std::move(dictionary));
-            dates_.push_back(false);
+            });
         }
     }
     const std::size_t value_at = column;
