@@ -2,6 +2,7 @@
 // counts, the resumed token scan, languages, and statement heads and value items.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -14,8 +15,10 @@
 #include "engine/model_cells.hpp"
 #include "engine/code_pages.hpp"
 #include "engine/table_model.hpp"
+#include "test_support.hpp"
 
 using namespace cubeflat_engine;
+using test_support::stream_rows;
 
 namespace {
 
@@ -188,35 +191,11 @@ TEST(model_table, whose_cells_pass_64_bits_is_refused) {
     EXPECT_THROW(model_of(px + ";\n" + lists + "DATA=\n1\n"), std::runtime_error);
 }
 
-// Every row of the table's stream joined by "|", as text.
-std::vector<std::string> streamed_rows(const std::shared_ptr<const arrow_table>& table) {
-    ArrowArrayStream stream;
-    arrow_table::export_stream(table, &stream);
-    std::vector<std::string> rows;
-    for (;;) {
-        ArrowArray batch;
-        EXPECT_EQ(stream.get_next(&stream, &batch), 0) << stream.get_last_error(&stream);
-        if (batch.release == nullptr) break;
-        for (std::int64_t row = 0; row < batch.length; ++row) {
-            std::string line;
-            for (std::int64_t c = 0; c + 2 < batch.n_children; ++c) {
-                const ArrowArray& column = *batch.children[c];
-                const std::int32_t index = static_cast<const std::int32_t*>(column.buffers[1])[row];
-                const auto* offsets = static_cast<const std::int32_t*>(column.dictionary->buffers[1]);
-                const auto* data = static_cast<const char*>(column.dictionary->buffers[2]);
-                line.append(data + offsets[index], static_cast<std::size_t>(offsets[index + 1] - offsets[index]));
-                line += "|";
-            }
-            const ArrowArray& values = *batch.children[batch.n_children - 2];
-            const bool number = values.buffers[0] == nullptr ||
-                                ((static_cast<const std::uint8_t*>(values.buffers[0])[row >> 3] >> (row & 7)) & 1);
-            line += number ? std::to_string(static_cast<const double*>(values.buffers[1])[row]) : "symbol";
-            rows.push_back(line);
-        }
-        batch.release(&batch);
-    }
-    stream.release(&stream);
-    return rows;
+// A number as the stream's rows show it.
+std::string number_text(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
 }
 
 // 3 x 4 x 5 cells; the values are the cell numbers, a few of them symbols, spread over lines
@@ -240,12 +219,12 @@ TEST_P(resumed_scan, gives_every_batch_size_the_same_cells) {
     const auto whole = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model, 1000);
     const auto batched = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model,
                                                              GetParam());
-    const std::vector<std::string> expected = streamed_rows(whole);
+    const std::vector<std::string> expected = stream_rows(whole);
     ASSERT_EQ(expected.size(), 60u);
-    EXPECT_EQ(expected[0], "a0|b0|c0|symbol");
-    EXPECT_EQ(expected[1], "a0|b0|c1|1.000000");
-    EXPECT_EQ(expected[59], "a2|b3|c4|59.000000");
-    EXPECT_EQ(streamed_rows(batched), expected);
+    EXPECT_EQ(expected[0], "a0|b0|c0|null|..");
+    EXPECT_EQ(expected[1], "a0|b0|c1|1|null");
+    EXPECT_EQ(expected[59], "a2|b3|c4|59|null");
+    EXPECT_EQ(stream_rows(batched), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(batch_rows, resumed_scan, testing::Values(1, 2, 7, 59, 60, 61),
@@ -254,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(batch_rows, resumed_scan, testing::Values(1, 2, 7, 59, 
 TEST(model_cursor, stops_at_the_last_cell_and_reports_values_that_run_out) {
     const auto extra = model_of("STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\";\nDATA=\n1 2 3 4\n");
     const auto table = std::make_shared<const arrow_table>(extra->dimensions(), dimension_columns::labels, extra, 1);
-    EXPECT_EQ(streamed_rows(table), (std::vector<std::string>{"x|1.000000", "y|2.000000"}));
+    EXPECT_EQ(stream_rows(table), (std::vector<std::string>{"x|1|null", "y|2|null"}));
 
     const auto short_of = model_of("STUB=\"a\";\nVALUES(\"a\")=\"x\",\"y\",\"z\";\nDATA=\n1 2\n");
     const auto cut = std::make_shared<const arrow_table>(short_of->dimensions(), dimension_columns::labels, short_of);
@@ -269,11 +248,11 @@ TEST(model_cursor, stops_at_the_last_cell_and_reports_values_that_run_out) {
 TEST(model_streams, on_several_threads_at_once_each_give_the_whole_table) {
     const auto model = model_of(sixty_cells());
     const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::both, model, 7);
-    const std::vector<std::string> expected = streamed_rows(table);
+    const std::vector<std::string> expected = stream_rows(table);
     std::vector<std::vector<std::string>> got(4);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < got.size(); ++i) {
-        threads.emplace_back([&table, &got, i] { got[i] = streamed_rows(table); });
+        threads.emplace_back([&table, &got, i] { got[i] = stream_rows(table); });
     }
     for (std::thread& thread : threads) thread.join();
     for (const std::vector<std::string>& rows : got) EXPECT_EQ(rows, expected);
@@ -316,7 +295,7 @@ std::string big_table() {
 std::string big_row(std::size_t cell) {
     const std::string symbol = big_symbol(cell);
     return "r" + std::to_string(cell / big_columns) + "|c" + std::to_string(cell % big_columns) +
-           "|" + (symbol.empty() ? std::to_string(static_cast<double>(cell)) : "symbol");
+           "|" + (symbol.empty() ? std::to_string(cell) + "|null" : "null|" + symbol);
 }
 
 TEST(model_streams, of_a_table_past_many_marks_give_every_cell_in_order) {
@@ -325,7 +304,7 @@ TEST(model_streams, of_a_table_past_many_marks_give_every_cell_in_order) {
     for (const std::size_t batch_rows : {std::size_t{70001}, std::size_t{1} << 20}) {
         const auto table = std::make_shared<const arrow_table>(
             model->dimensions(), dimension_columns::labels, model, batch_rows);
-        const std::vector<std::string> rows = streamed_rows(table);
+        const std::vector<std::string> rows = stream_rows(table);
         ASSERT_EQ(rows.size(), big_rows * big_columns);
         for (std::size_t cell = 0; cell < rows.size(); ++cell) {
             ASSERT_EQ(rows[cell], big_row(cell)) << "batches of " << batch_rows;
@@ -460,6 +439,12 @@ std::string text_of(const string_dictionary& strings, std::int32_t index) {
                                static_cast<std::size_t>(strings.offsets[i + 1] - strings.offsets[i]));
 }
 
+// A filled cell's value and symbol as the stream's rows show them.
+std::string filled_value(const filled_table& filled, std::size_t row) {
+    return filled.symbols[row] < 0 ? number_text(filled.values[row]) + "|null"
+                                   : "null|" + text_of(filled.symbol_texts, filled.symbols[row]);
+}
+
 TEST(model_fill, writes_every_cell_at_the_widths_asked_with_one_symbol_dictionary) {
     const auto model = model_of(big_table());
     const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::both, model);
@@ -496,9 +481,9 @@ TEST(model_fill, of_a_keys_table_gives_the_streams_cells) {
     for (std::size_t row = 0; row < filled.values.size(); ++row) {
         rows.push_back(text_of(table->dictionary(0), filled.indices[0][row]) + "|" +
                        text_of(table->dictionary(1), filled.indices[1][row]) + "|" +
-                       (filled.symbols[row] < 0 ? std::to_string(filled.values[row]) : "symbol"));
+                       filled_value(filled, row));
     }
-    EXPECT_EQ(rows, streamed_rows(table));
+    EXPECT_EQ(rows, stream_rows(table));
     EXPECT_EQ(rows.size(), 6u);
 }
 
@@ -557,12 +542,12 @@ TEST(keys_streams, a_fill_in_parts_gives_the_streams_cells) {
     const auto model = model_of(keyed_table());
     const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model);
     const filled_table filled = fill_whole(*table, {4, 1});
-    const std::vector<std::string> streamed = streamed_rows(table);
+    const std::vector<std::string> streamed = stream_rows(table);
     ASSERT_EQ(streamed.size(), filled.values.size());
     for (std::size_t row = 0; row < filled.values.size(); ++row) {
         ASSERT_EQ(text_of(table->dictionary(0), filled.indices[0][row]) + "|" +
                       text_of(table->dictionary(1), filled.indices[1][row]) + "|" +
-                      (filled.symbols[row] < 0 ? std::to_string(filled.values[row]) : "symbol"),
+                      filled_value(filled, row),
                   streamed[row])
             << row;
     }
@@ -637,7 +622,7 @@ TEST(keys_streams, a_selected_keys_table_is_read_from_its_first_row) {
         "", where_terms{{"sex", {"men"}}}, dimension_columns::labels);
     EXPECT_FALSE(model->opens_anywhere());
     const auto table = std::make_shared<const arrow_table>(model->dimensions(), dimension_columns::labels, model);
-    EXPECT_EQ(streamed_rows(table), (std::vector<std::string>{"men|2020|1.000000", "men|2021|2.000000"}));
+    EXPECT_EQ(stream_rows(table), (std::vector<std::string>{"men|2020|1|null", "men|2021|2|null"}));
 }
 
 // --- languages ---------------------------------------------------------------------------

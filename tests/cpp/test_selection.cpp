@@ -28,6 +28,7 @@ using namespace cubeflat_engine;
 namespace {
 
 using test_support::rows_of;
+using test_support::stream_rows;
 
 struct generator {
     std::uint32_t seed;
@@ -407,23 +408,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the Arrow side ----------------------------------------------------------------------
-
-// Every row of a stream, its columns' texts joined by "|", "null" for a null.
-std::vector<std::string> stream_rows(const std::shared_ptr<const arrow_table>& table) {
-    ArrowArrayStream stream;
-    arrow_table::export_stream(table, &stream);
-    std::vector<std::string> rows;
-    for (;;) {
-        ArrowArray batch;
-        EXPECT_EQ(stream.get_next(&stream, &batch), 0) << stream.get_last_error(&stream);
-        if (batch.release == nullptr) break;
-        EXPECT_EQ(batch.n_children, static_cast<std::int64_t>(table->column_names().size()));
-        for (std::string& row : rows_of(batch)) rows.push_back(std::move(row));
-        batch.release(&batch);
-    }
-    stream.release(&stream);
-    return rows;
-}
 
 std::shared_ptr<const arrow_table> arrow_of(const std::string& px, const where_terms& where,
                                             std::size_t batch_rows,

@@ -1,5 +1,5 @@
 // What several C++ test files need: an in-memory file, and reading an Arrow array's texts,
-// validity and rows.
+// validity and rows, and a table's stream.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/arrow_abi.hpp"
+#include "engine/arrow_writer.hpp"
 
 namespace test_support {
 
@@ -66,6 +68,23 @@ inline std::vector<std::string> rows_of(const ArrowArray& batch) {
         }
         rows.push_back(line);
     }
+    return rows;
+}
+
+// Every row of a fresh stream over `table`, as rows_of gives them.
+inline std::vector<std::string> stream_rows(const std::shared_ptr<const cubeflat_engine::arrow_table>& table) {
+    ArrowArrayStream stream;
+    cubeflat_engine::arrow_table::export_stream(table, &stream);
+    std::vector<std::string> rows;
+    for (;;) {
+        ArrowArray batch;
+        EXPECT_EQ(stream.get_next(&stream, &batch), 0) << stream.get_last_error(&stream);
+        if (batch.release == nullptr) break;
+        EXPECT_EQ(batch.n_children, static_cast<std::int64_t>(table->column_names().size()));
+        for (std::string& row : rows_of(batch)) rows.push_back(std::move(row));
+        batch.release(&batch);
+    }
+    stream.release(&stream);
     return rows;
 }
 
