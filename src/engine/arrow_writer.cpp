@@ -76,7 +76,8 @@ cell_sink::cell_sink(const std::vector<dimension_column_plan>& plans, std::size_
 
 void cell_sink::refuse(const char* why) { throw std::out_of_range(why); }
 
-bool cell_sink::add_other_value(std::string_view token, std::size_t row, double& number) {
+bool cell_sink::add_other_value(std::string_view token, std::size_t row, double& number,
+                                const char* readable_end) {
     // Symbols repeat, most often as the same bytes as the last one: those need no unquoting
     // and no attempt as a number.
     if (token != last_symbol_token_) {
@@ -84,12 +85,12 @@ bool cell_sink::add_other_value(std::string_view token, std::size_t row, double&
         if (parse_number(text, number)) return true;
         symbol_index(text);
         last_symbol_token_ = token;
+        if (token.size() <= 8 && readable_end - token.data() >= 8) {
+            const std::uint64_t bytes = first_bytes(token.data(), token.size());
+            recent_symbols_[recent_slot(bytes, token.size())] = {bytes, token.size(), last_symbol_index_};
+        }
     }
-    slots_.values[row] = nulls_.value;
-    slots_.symbol_indices[row] = last_symbol_index_;
-    slots_.symbol_valid[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
-    ++symbols_;
-    slots_.value_valid[row >> 3] &= static_cast<std::uint8_t>(~(1u << (row & 7)));
+    write_symbol(last_symbol_index_, row);
     return false;
 }
 

@@ -2,7 +2,9 @@
 // batches behind the Arrow C stream interface, made as the consumer asks for them.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -200,13 +202,17 @@ public:
         const std::int32_t null_symbol = nulls_.symbol;
         set_value_bits(rows_, rows_ + most, true);
         std::size_t row = rows_;
-        const std::size_t given = read_tokens(most, [&](std::string_view token, token_shape shape = {}) {
+        const std::size_t given = read_tokens(most, [&](std::string_view token, token_shape shape = {})
+                                                        __attribute__((always_inline)) {
             double number = 0;
             if (shape.plain) {
                 number = plain_token_value(token.data(), token.size(), shape.point);
+            } else if (readable_end - token.data() >= 8 && known_symbol(token, row)) {
+                ++row;
+                return;
             } else if (!(readable_end - token.data() >= 8 &&
                          parse_plain_number(token.data(), token.size(), number)) &&
-                       !add_other_value(token, row, number)) {
+                       !add_other_value(token, row, number, readable_end)) {
                 ++row;  // a symbol, written with its bit cleared
                 return;
             }
@@ -231,8 +237,40 @@ private:
 
     // A value that is not a plain number, at `row`, for add_values: out of line, so that
     // its loop keeps its registers. True for a number, given in `number` for the caller to
-    // write; a symbol it writes itself, clearing the row's value bit.
-    bool add_other_value(std::string_view token, std::size_t row, double& number);
+    // write; a symbol it writes itself, clearing the row's value bit, and notes it among the
+    // recent symbols when the 8 bytes from its start are before `readable_end`.
+    bool add_other_value(std::string_view token, std::size_t row, double& number, const char* readable_end);
+
+    // The place in recent_symbols_ of a token of up to 8 bytes, whose first `length` bytes
+    // (the rest zero) are `bytes`.
+    static std::size_t recent_slot(std::uint64_t bytes, std::size_t length) noexcept {
+        return static_cast<std::size_t>(((bytes ^ length) * 0x9E3779B97F4A7C15ULL) >> 61);
+    }
+    static std::uint64_t first_bytes(const char* at, std::size_t length) noexcept {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, at, sizeof bytes);
+        return length >= 8 ? bytes : bytes & ((std::uint64_t{1} << (8 * length)) - 1);
+    }
+
+    // Writes the symbol at `row` when `token` (of which 8 bytes can be read) has the bytes of
+    // a symbol written before: true then, and false for any other token.
+    bool known_symbol(std::string_view token, std::size_t row) noexcept {
+        if (token.size() > 8) return false;
+        const std::uint64_t bytes = first_bytes(token.data(), token.size());
+        const recent_symbol& recent = recent_symbols_[recent_slot(bytes, token.size())];
+        if (recent.bytes != bytes || recent.length != token.size()) return false;
+        write_symbol(recent.index, row);
+        return true;
+    }
+
+    // The symbol of index `index` at `row`, its value null.
+    void write_symbol(std::int32_t index, std::size_t row) noexcept {
+        slots_.values[row] = nulls_.value;
+        slots_.symbol_indices[row] = index;
+        slots_.symbol_valid[row >> 3] |= static_cast<std::uint8_t>(1u << (row & 7));
+        ++symbols_;
+        slots_.value_valid[row >> 3] &= static_cast<std::uint8_t>(~(1u << (row & 7)));
+    }
 
     // Sets (or clears) the value bits of rows [from, to).
     void set_value_bits(std::size_t from, std::size_t to, bool set) noexcept;
@@ -287,6 +325,16 @@ private:
     // The token of the last symbol that add_other_value wrote, quotes included, while it is
     // the last symbol written; empty otherwise.
     std::string_view last_symbol_token_;
+    // Symbols of up to 8 bytes that add_values has written, by their bytes, quotes included:
+    // a table mixes a few such symbols (".." and "-", quoted or not), and a token with the
+    // bytes of one is that symbol again, without unquoting or an attempt as a number. One
+    // place per token, chosen by its bytes; a length of 0 marks a free place.
+    struct recent_symbol {
+        std::uint64_t bytes = 0;
+        std::size_t length = 0;
+        std::int32_t index = 0;
+    };
+    std::array<recent_symbol, 8> recent_symbols_{};
 };
 
 // Walks the cells of a table in order, handing them to a sink a batch at a time.

@@ -300,8 +300,9 @@ private:
         const std::uint64_t token_ends = masks.separators & ~((masks.separators << 1) | 1);
         // The ends of the tokens that end before the comma or semicolon (no separator itself).
         std::uint64_t whole_ends = token_ends & before_limit;
-        // A plain token's eight bytes are read from its start: the last start that has them.
-        const auto last_start = static_cast<unsigned>(std::min<std::ptrdiff_t>(end_ - p_ - 8, 63));
+        // A plain token's bytes are read from its start: the last start that has them all.
+        const auto last_start = static_cast<unsigned>(
+            std::min<std::ptrdiff_t>(end_ - p_ - static_cast<std::ptrdiff_t>(plain_token_bytes), 63));
         std::uint64_t given = 0;
         unsigned at = 0;  // the bytes of the window read
         const auto take = [&]() __attribute__((always_inline)) {
@@ -362,9 +363,9 @@ private:
 #endif
 
 #if defined(__SSE2__)
-    // The shape of the token of `length` bytes at `start` of a window, whose bytes can be
-    // read eight at a time up to `last_start`. No branch: plain tokens and others mix in a
-    // table.
+    // The shape of the token of `length` bytes at `start` of a window, from whose starts up
+    // to `last_start` plain_token_bytes can be read. No branch: plain tokens and others mix
+    // in a table.
     static token_shape shape_of(const window_masks& masks, unsigned start, unsigned length,
                                 unsigned last_start) noexcept {
         // The separator after the token is no digit, so the run of digits and points from its
@@ -374,9 +375,10 @@ private:
         const auto point = static_cast<unsigned>(__builtin_ctzll(points | (std::uint64_t{1} << length)));
         const auto second_point =
             static_cast<unsigned>(__builtin_ctzll((points & (points - 1)) | (std::uint64_t{1} << 63)));
-        // Every byte a digit or a point, at most one point, and a digit besides it.
-        const bool plain = (numeric == length) & (length <= 8) & (second_point >= length) &
-                           ((point != 0) | (length > 1)) & (start <= last_start);
+        // Every byte a digit or a point, at most one point, and 1 to 15 digits besides it.
+        const unsigned digits = length - (point < length ? 1 : 0);
+        const bool plain = (numeric == length) & (second_point >= length) & (digits - 1 < 15) &
+                           (start <= last_start);
         return {plain, point};
     }
 #endif

@@ -161,46 +161,72 @@ inline bool parse_plain_number(const char* at, std::size_t length, double& value
 }
 
 // What a reader that classifies whole blocks of bytes knows of a token before it is
-// parsed: `plain` when it has 1 to 8 bytes, all digits but at most one decimal point, at
-// least one digit, and the 8 bytes from its start may be read; `point` is then the place of
-// its point, or its length when it has none. A token that is not plain may still be a
-// number: parse_number decides.
+// parsed: `plain` when it has 1 to 16 bytes, all digits but at most one decimal point, at
+// least one digit and at most 15, and the 16 bytes from its start may be read; `point` is
+// then the place of its point, or its length when it has none. A token that is not plain
+// may still be a number: parse_number decides.
 struct token_shape {
     bool plain = false;
     unsigned point = 0;
 };
 
-// The number of a plain token (see token_shape) of `length` bytes at `at`, its point at
-// `point` (`length` when none). Reads all 8 bytes at `at`. Gives parse_number's double: the
-// digits make an integer below 10^8, divided once by a power of ten (by 1 without a point,
-// cheaper than a branch that the mix of integers and decimals in a table would often miss).
-inline double plain_token_value(const char* at, std::size_t length, std::size_t point) noexcept {
-    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-    const std::size_t digits = length - (point < length ? 1 : 0);
-    const std::size_t after_point = digits - point;  // 0 without a point
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    std::uint64_t bytes;
-    std::memcpy(&bytes, at, sizeof bytes);
-    // The bytes before the point stay, those after it move down over it; with no point
-    // (point == length, up to 8) every byte stays. Two shifts, since one of 64 is undefined.
-    const std::uint64_t before = ~((~std::uint64_t{0} << (4 * point)) << (4 * point));
-    bytes = (bytes & before) | ((bytes >> 8) & ~before);
-    // The digits' values, moved to the top as the low places of an eight-digit number whose
-    // leading places are 0. The bytes after the token may borrow, but only from bytes above
-    // them, which the shift drops.
-    std::uint64_t n = (bytes - ones * '0') << (8 * (8 - digits));
+// The most bytes of a plain token, and the bytes from its start that plain_token_value reads.
+constexpr std::size_t plain_token_bytes = 16;
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__SIZEOF_INT128__)
+// The integer of eight digit values (0 to 9), one a byte, the first digit in the lowest byte.
+inline std::uint64_t eight_digits_value(std::uint64_t n) noexcept {
     n = n * 10 + (n >> 8);
     constexpr std::uint64_t pairs = 0x000000FF000000FFULL;
-    n = (((n & pairs) * (100 + (1000000ULL << 32))) + (((n >> 16) & pairs) * (1 + (10000ULL << 32)))) >> 32;
-    const auto integer = static_cast<std::uint32_t>(n);
+    return (((n & pairs) * (100 + (1000000ULL << 32))) + (((n >> 16) & pairs) * (1 + (10000ULL << 32)))) >> 32;
+}
+#endif
+
+// The number of a plain token (see token_shape) of `length` bytes at `at`, its point at
+// `point` (`length` when none). Reads all 16 bytes at `at`. Gives parse_number's double: the
+// digits make an integer below 10^15, divided once by a power of ten (by 1 without a point,
+// cheaper than a branch that the mix of integers and decimals in a table would often miss).
+inline double plain_token_value(const char* at, std::size_t length, std::size_t point) noexcept {
+    static constexpr double powers_of_ten[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const std::size_t digits = length - (point < length ? 1 : 0);
+    const std::size_t after_point = digits - point;  // 0 without a point
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && defined(__SIZEOF_INT128__)
+    std::uint64_t integer;
+    if (length <= 8) {
+        // Most tokens of a table fit in eight bytes, in half the steps of sixteen: worth a
+        // branch that tables with a few long numbers among short ones miss now and then.
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        std::uint64_t bytes;
+        std::memcpy(&bytes, at, sizeof bytes);
+        // The bytes before the point stay, those after it move down over it; with no point
+        // (point == length, up to 8) every byte stays. Two shifts, since one of 64 is
+        // undefined.
+        const std::uint64_t before = ~((~std::uint64_t{0} << (4 * point)) << (4 * point));
+        bytes = (bytes & before) | ((bytes >> 8) & ~before);
+        // The digits' values, moved to the top as the low places of an eight-digit number
+        // whose leading places are 0. The bytes after the token may borrow, but only from
+        // bytes above them, which the shift drops.
+        integer = eight_digits_value((bytes - ones * '0') << (8 * (8 - digits)));
+    } else {
+        // The same over sixteen bytes, as two numbers of eight digits.
+        using bytes16 = unsigned __int128;
+        const bytes16 ones = (bytes16{0x0101010101010101ULL} << 64) | 0x0101010101010101ULL;
+        bytes16 bytes;
+        std::memcpy(&bytes, at, sizeof bytes);
+        const bytes16 before = ~((~bytes16{0} << (4 * point)) << (4 * point));
+        bytes = (bytes & before) | ((bytes >> 8) & ~before);
+        const bytes16 n = (bytes - ones * '0') << (8 * (16 - digits));
+        integer = eight_digits_value(static_cast<std::uint64_t>(n)) * 100000000 +
+                  eight_digits_value(static_cast<std::uint64_t>(n >> 64));
+    }
 #else
-    std::uint32_t integer = 0;
+    std::uint64_t integer = 0;
     for (std::size_t i = 0; i < length; ++i) {
-        if (i != point) integer = integer * 10 + static_cast<std::uint32_t>(at[i] - '0');
+        if (i != point) integer = integer * 10 + static_cast<std::uint64_t>(at[i] - '0');
     }
 #endif
-    return static_cast<double>(integer) / powers_of_ten[after_point];
+    return static_cast<double>(static_cast<std::int64_t>(integer)) / powers_of_ten[after_point];
 }
 
 }  // namespace cubeflat_engine

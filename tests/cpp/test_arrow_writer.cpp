@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -232,18 +233,30 @@ struct value_slots {
 // add_values, fed by the token windows and their shapes, writes what add_value writes cell
 // by cell: the same values (bit for bit), symbols and both bitmaps, from rows that begin
 // inside a bitmap byte and after whole ones, with more cells asked for than the text holds,
-// so that the value bits set ahead of the cells are cleared again past the last.
+// so that the value bits set ahead of the cells are cleared again past the last. The
+// symbols are many and short, so that they crowd the sink's recent ones, and some differ
+// only in a byte past another's end (a zero byte, a quote) or in their quotes; the numbers
+// run up to 16 bytes, and past 15 digits.
 TEST(cell_sink, add_values_writes_what_add_value_writes) {
     std::mt19937_64 random(1812);
-    const char* const pieces[] = {"12", "3.5", ".5", "5.", "-0", "-7.25", "1e3", "\"..\"", "..", "-",
+    using namespace std::string_literals;
+    const std::string pieces[] = {"12", "3.5", ".5", "5.", "-0", "-7.25", "1e3", "\"..\"", "..", "-",
                                   "\"4\"", "123456789", "12345678.9", "00000000000000000001", "0.0000001",
-                                  "\"a b\"", "7", "99999999", "1.2.3", "."};
+                                  "\"a b\"", "7", "99999999", "1.2.3", ".", "\"-\"", "\"...\"", "...", "\".\"",
+                                  "\"\"", "a", "a\0"s, "a\0\0"s, "a\0\0\0"s, "a\0\0\0\0"s, "\0"s, "\0\0"s,
+                                  "\0\0\0"s, "\"a", "\"a\"", "abcdefgh", "abcdefghi", "\"abcdef\"", "\"1.5\"",
+                                  "1.5\"", "123456789012345", "1234567890123456", "1234567.89012345",
+                                  ".123456789012345", "99999999999999.9", "0000000000000001", "12345678901234.5.",
+                                  "x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9"};
     const std::vector<dimension_column_plan> plans;
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 600; ++round) {
         std::string text;
         const std::size_t count = random() % 300;
+        // Half the rounds draw from a few pieces, which then repeat often.
+        const std::size_t kinds = round % 2 == 0 ? std::size(pieces) : 2 + random() % 6;
+        const std::size_t from = random() % (std::size(pieces) - kinds + 1);
         for (std::size_t i = 0; i < count; ++i) {
-            text += pieces[random() % (sizeof pieces / sizeof *pieces)];
+            text += pieces[from + random() % kinds];
             text += " \n\t"[random() % 3];
         }
         const char* const end = text.data() + text.size();

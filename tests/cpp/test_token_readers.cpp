@@ -117,26 +117,26 @@ TEST(token_readers, agree_on_generated_texts) {
     }
 }
 
-// Whether a token is what the windows may call plain: 1 to 8 bytes, digits and at most one
-// point, at least one digit.
+// Whether a token is what the windows may call plain: 1 to 16 bytes, digits and at most one
+// point, 1 to 15 digits.
 bool is_plain_text(std::string_view token) {
     const auto points = std::count(token.begin(), token.end(), '.');
     const auto digits = std::count_if(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
-    return !token.empty() && token.size() <= 8 && points <= 1 &&
-           static_cast<std::size_t>(points + digits) == token.size() && digits >= 1;
+    return points <= 1 && static_cast<std::size_t>(points + digits) == token.size() && digits >= 1 && digits <= 15;
 }
 
 // The shapes that the windows give with each token: a plain token is one by the rule above,
 // its point where it stands, and plain_token_value gives parse_number's double for it, bit
 // for bit. Without commas and semicolons every such token that the windows read (one that
-// begins 72 bytes or more before the text's end) is plain; with them, only what they call
+// begins 80 bytes or more before the text's end) is plain; with them, only what they call
 // plain is checked. Texts drawn mostly from digits and points, at every alignment, read a
-// few tokens at a time.
+// few tokens at a time, the first alphabet making long tokens of 9 to 16 bytes as well.
 TEST(token_readers, shape_plain_tokens_as_parse_number_reads_them) {
     std::mt19937_64 random(18122026);
     const std::string alphabets[] = {"01234567890123456789012345678901234567890123456789....   \n\r\t-+e\"x",
                                      "0123456789012345678901234567890123456789..  \n,,;\"\"-"};
     std::size_t plain_seen = 0;
+    std::size_t long_plain_seen = 0;  // of 9 bytes or more
     for (int round = 0; round < 4000; ++round) {
         const bool breaks = round % 2 == 1;
         const std::string& alphabet = alphabets[round % 2];
@@ -153,10 +153,11 @@ TEST(token_readers, shape_plain_tokens_as_parse_number_reads_them) {
             tokens.push_back(token);
             const bool plain_text = is_plain_text(token);
             if (!shape.plain) {
-                EXPECT_FALSE(plain_text && !breaks && end - token.data() >= 72) << "not plain: " << token;
+                EXPECT_FALSE(plain_text && !breaks && end - token.data() >= 80) << "not plain: " << token;
                 return;
             }
             ++plain_seen;
+            if (token.size() > 8) ++long_plain_seen;
             ASSERT_TRUE(plain_text) << token;
             ASSERT_EQ(shape.point, std::min(token.find('.'), token.size())) << token;
             double expected = -1;
@@ -169,6 +170,7 @@ TEST(token_readers, shape_plain_tokens_as_parse_number_reads_them) {
         ASSERT_EQ(tokens, plain_tokens(view)) << "round " << round;
     }
     EXPECT_GT(plain_seen, 10000u);
+    EXPECT_GT(long_plain_seen, 1000u);
 }
 
 }  // namespace
