@@ -135,23 +135,8 @@ struct block_masks {
 };
 
 block_masks block_masks_at(const char* at) noexcept {
-    block_masks masks;
-    for (int block = 0; block < 4; ++block) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * block));
-        const auto bits = [block](__m128i matches) {
-            return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(matches))} << (16 * block);
-        };
-        // Blanks and line ends: the space, and the bytes from tab to carriage return.
-        const __m128i from_tab = _mm_subs_epu8(_mm_sub_epi8(v, _mm_set1_epi8('\t')), _mm_set1_epi8(4));
-        masks.separators |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-                                              _mm_cmpeq_epi8(from_tab, _mm_setzero_si128())));
-        masks.line_ends |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-        masks.quotes |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-        masks.commas |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
-        masks.cuts |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(';')));
-    }
-    return masks;
+    const data_window_masks masks = data_window_masks_at(at);
+    return {masks.separators, masks.line_ends, masks.quotes, masks.commas, masks.cuts};
 }
 
 // The bytes of a block after which the quotes of their line are open: a prefix XOR of the

@@ -150,12 +150,16 @@ private:
 
 #if defined(__SSE2__)
 // Which of the 16 bytes at `at` are blanks or line ends, quotes, commas or semicolons, line
-// ends, quotes, digits or points, and points: a bit per byte, the first byte lowest.
+// ends, quotes, commas, semicolons, digits or points, and points: a bit per byte, the first
+// byte lowest. The one place that says which byte is of which class for the readers of whole
+// blocks; a reader inlines it and leaves out the classes it does not ask for.
 struct data_byte_masks {
     unsigned separators = 0;
     unsigned special = 0;
     unsigned line_ends = 0;
     unsigned quotes = 0;
+    unsigned commas = 0;
+    unsigned cuts = 0;
     unsigned numeric = 0;
     unsigned points = 0;
 };
@@ -167,8 +171,9 @@ inline data_byte_masks data_byte_masks_at(const char* at) noexcept {
     const __m128i separators = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
                                             _mm_cmpeq_epi8(from_tab, _mm_setzero_si128()));
     const __m128i quotes = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-    const __m128i special = _mm_or_si128(
-        quotes, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+    const __m128i commas = _mm_cmpeq_epi8(v, _mm_set1_epi8(','));
+    const __m128i cuts = _mm_cmpeq_epi8(v, _mm_set1_epi8(';'));
+    const __m128i special = _mm_or_si128(quotes, _mm_or_si128(commas, cuts));
     const __m128i line_ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
     // Digits: the bytes that, less '0', are at most 9, unsigned.
@@ -179,8 +184,39 @@ inline data_byte_masks data_byte_masks_at(const char* at) noexcept {
             static_cast<unsigned>(_mm_movemask_epi8(special)),
             static_cast<unsigned>(_mm_movemask_epi8(line_ends)),
             static_cast<unsigned>(_mm_movemask_epi8(quotes)),
+            static_cast<unsigned>(_mm_movemask_epi8(commas)),
+            static_cast<unsigned>(_mm_movemask_epi8(cuts)),
             static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digits, points))),
             static_cast<unsigned>(_mm_movemask_epi8(points))};
+}
+
+// The same for the 64 bytes at `at`.
+struct data_window_masks {
+    std::uint64_t separators = 0;  // blanks and line ends
+    std::uint64_t special = 0;     // quotes, commas and semicolons
+    std::uint64_t line_ends = 0;
+    std::uint64_t quotes = 0;
+    std::uint64_t commas = 0;
+    std::uint64_t cuts = 0;     // semicolons
+    std::uint64_t numeric = 0;  // digits and points
+    std::uint64_t points = 0;
+};
+
+inline data_window_masks data_window_masks_at(const char* at) noexcept {
+    data_window_masks masks;
+    for (int block = 0; block < 4; ++block) {
+        const data_byte_masks bytes = data_byte_masks_at(at + 16 * block);
+        const int shift = 16 * block;
+        masks.separators |= std::uint64_t{bytes.separators} << shift;
+        masks.special |= std::uint64_t{bytes.special} << shift;
+        masks.line_ends |= std::uint64_t{bytes.line_ends} << shift;
+        masks.quotes |= std::uint64_t{bytes.quotes} << shift;
+        masks.commas |= std::uint64_t{bytes.commas} << shift;
+        masks.cuts |= std::uint64_t{bytes.cuts} << shift;
+        masks.numeric |= std::uint64_t{bytes.numeric} << shift;
+        masks.points |= std::uint64_t{bytes.points} << shift;
+    }
+    return masks;
 }
 #endif
 
@@ -261,30 +297,6 @@ private:
     }
 
 #if defined(__SSE2__)
-    struct window_masks {
-        std::uint64_t separators = 0;  // blanks and line ends
-        std::uint64_t special = 0;     // quotes, commas and semicolons
-        std::uint64_t line_ends = 0;
-        std::uint64_t quotes = 0;
-        std::uint64_t numeric = 0;  // digits and points
-        std::uint64_t points = 0;
-    };
-
-    static window_masks masks_at(const char* at) noexcept {
-        window_masks masks;
-        for (int block = 0; block < 4; ++block) {
-            const data_byte_masks bytes = data_byte_masks_at(at + 16 * block);
-            const int shift = 16 * block;
-            masks.separators |= std::uint64_t{bytes.separators} << shift;
-            masks.special |= std::uint64_t{bytes.special} << shift;
-            masks.line_ends |= std::uint64_t{bytes.line_ends} << shift;
-            masks.quotes |= std::uint64_t{bytes.quotes} << shift;
-            masks.numeric |= std::uint64_t{bytes.numeric} << shift;
-            masks.points |= std::uint64_t{bytes.points} << shift;
-        }
-        return masks;
-    }
-
     // The tokens of the 64 bytes from p_ that end before its first comma or semicolon; then
     // the token there, or the one that runs past the window, by read_one.
     // p_ never stands inside a token, so a byte of the window that is no separator and
@@ -292,7 +304,7 @@ private:
     // it: the n-th start of the window and its n-th end belong to one token.
     template <bool shaped, typename OnToken>
     __attribute__((always_inline)) std::uint64_t read_window(std::uint64_t most, OnToken& on_token) {
-        const window_masks masks = masks_at(p_);
+        const data_window_masks masks = data_window_masks_at(p_);
         const std::uint64_t breaks = masks.special & ~masks.quotes;  // commas and semicolons
         const unsigned limit = breaks != 0 ? static_cast<unsigned>(__builtin_ctzll(breaks)) : 64;
         const std::uint64_t before_limit = limit == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << limit) - 1;
@@ -366,7 +378,7 @@ private:
     // The shape of the token of `length` bytes at `start` of a window, from whose starts up
     // to `last_start` plain_token_bytes can be read. No branch: plain tokens and others mix
     // in a table.
-    static token_shape shape_of(const window_masks& masks, unsigned start, unsigned length,
+    static token_shape shape_of(const data_window_masks& masks, unsigned start, unsigned length,
                                 unsigned last_start) noexcept {
         // The separator after the token is no digit, so the run of digits and points from its
         // start stops at the latest there.
