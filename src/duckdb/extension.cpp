@@ -801,6 +801,7 @@ std::size_t scan_blocks(const read_px_bind& bind, read_px_global& global, read_p
         std::memset(local.symbol_valid.data(), 0, local.symbol_valid.size());
         slots.symbol_indices = local.symbol_indices.data();
         slots.symbol_valid = local.symbol_valid.data();
+        slots.keep_symbols = symbol_vector != nullptr;
         const std::vector<dimension_column_plan> no_plans;
         cubeflat_engine::cell_sink sink(no_plans, rows, slots);
         take_cells(*local.cursor, sink, rows);

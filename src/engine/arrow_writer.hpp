@@ -132,6 +132,10 @@ struct cell_slots {
     std::uint8_t* value_valid = nullptr;
     std::int32_t* symbol_indices = nullptr;
     std::uint8_t* symbol_valid = nullptr;
+    // False when no one reads the symbols' texts (a query of the values alone): a symbol's
+    // cell is then told by its bits and counted, its index slot holds the null slot, and no
+    // dictionary is made.
+    bool keep_symbols = true;
 };
 
 // What the slot of a null holds. Arrow reads nothing there (0 keeps every index valid for
@@ -303,6 +307,11 @@ private:
     // Symbols repeat: most cells of a run hold the same one as the cell before.
     std::int32_t symbol_index(std::string_view text) {
         if (last_symbol_index_ >= 0 && text == last_symbol_) return last_symbol_index_;
+        if (!slots_.keep_symbols) {
+            last_symbol_ = text;
+            last_symbol_index_ = nulls_.symbol;
+            return last_symbol_index_;
+        }
         auto found = symbol_indices_by_text_.find(text);
         if (found == symbol_indices_by_text_.end()) {
             found = symbol_indices_by_text_.emplace(text, symbol_dictionary_.append(text)).first;

@@ -236,7 +236,8 @@ struct value_slots {
 // so that the value bits set ahead of the cells are cleared again past the last. The
 // symbols are many and short, so that they crowd the sink's recent ones, and some differ
 // only in a byte past another's end (a zero byte, a quote) or in their quotes; the numbers
-// run up to 16 bytes, and past 15 digits.
+// run up to 16 bytes, and past 15 digits. A sink that keeps no symbols writes the same but
+// for the symbols' indices, each the null slot, and makes no dictionary.
 TEST(cell_sink, add_values_writes_what_add_value_writes) {
     std::mt19937_64 random(1812);
     using namespace std::string_literals;
@@ -266,9 +267,14 @@ TEST(cell_sink, add_values_writes_what_add_value_writes) {
         value_slots at_once(capacity);
         cell_sink expected(plans, capacity, one_by_one.slots());
         cell_sink sink(plans, capacity, at_once.slots());
+        value_slots values_alone(capacity);
+        cell_slots without_symbols = values_alone.slots();
+        without_symbols.keep_symbols = false;
+        cell_sink values_only(plans, capacity, without_symbols);
         for (std::size_t i = 0; i < first; ++i) {
             expected.add_value("\"x\"");
             sink.add_value("\"x\"");
+            values_only.add_value("\"x\"");
         }
         token_reader reader(text);
         std::string_view token;
@@ -280,6 +286,10 @@ TEST(cell_sink, add_values_writes_what_add_value_writes) {
         const std::size_t given = sink.add_values(most, end, [&](std::size_t n, auto&& on_token) {
             return static_cast<std::size_t>(windows.read_shaped(n, on_token));
         });
+        token_windows windows_again(text, false);
+        ASSERT_EQ(values_only.add_values(most, end, [&](std::size_t n, auto&& on_token) {
+            return static_cast<std::size_t>(windows_again.read_shaped(n, on_token));
+        }), tokens);
         ASSERT_EQ(given, tokens);
         ASSERT_EQ(sink.rows(), expected.rows());
         ASSERT_EQ(sink.symbols(), expected.symbols());
@@ -291,6 +301,14 @@ TEST(cell_sink, add_values_writes_what_add_value_writes) {
         const string_dictionary b = expected.take_symbols();
         EXPECT_EQ(a.data, b.data);
         EXPECT_EQ(a.offsets, b.offsets);
+        ASSERT_EQ(values_only.symbols(), expected.symbols());
+        EXPECT_EQ(std::memcmp(values_alone.values.data(), one_by_one.values.data(), sizeof(double) * capacity), 0);
+        EXPECT_EQ(values_alone.value_valid, one_by_one.value_valid);
+        EXPECT_EQ(values_alone.symbol_valid, one_by_one.symbol_valid);
+        for (std::size_t row = 0; row < capacity; ++row) {
+            ASSERT_EQ(values_alone.symbols[row], row < expected.rows() ? 0 : -7) << "row " << row;
+        }
+        EXPECT_EQ(values_only.take_symbols().size(), 0u);
     }
 }
 
