@@ -159,6 +159,7 @@ struct table_state {
     std::shared_ptr<const cubeflat_engine::table_meaning> meaning;
     std::shared_ptr<const arrow_table> arrow;
     std::string_view text;    // the table's UTF-8 text, which `model` keeps alive
+    std::shared_ptr<const table_text> bytes;  // what holds it: a mapped file's pages are let go
     bool time_dates = false;  // read with time="date"
     // What read() selected, and the columns by whose names `where` may name a dimension.
     cubeflat_engine::where_terms where;
@@ -414,6 +415,7 @@ py_table read_table(const py::object& source, const std::string& columns,
                     text, cubeflat_engine::without_byte_order_mark(text->utf8), chosen, terms, kinds);
             }
             state->text = cubeflat_engine::without_byte_order_mark(text->utf8);
+            state->bytes = text;
             state->language = std::string(state->model->model().language);
         } catch (const std::exception& error) {
             failure = error.what();
@@ -645,9 +647,72 @@ void release_capsule(PyObject* capsule) {
     if (structure->release != nullptr) structure->release(structure);
 }
 
+// Once a table's cells have all been made into columns, the pages of its mapped file are
+// let go: the columns hold their cells in memory of their own, and a consumer that keeps
+// them (polars keeps every batch of a stream for as long as its frame lives) would keep the
+// whole text resident besides. Reading the table again brings the pages back from the page
+// cache.
+void let_go_of_text(const table_state& state) noexcept {
+    if (state.bytes && state.bytes->raw) state.bytes->raw->let_go_of_file_pages();
+}
+
+// The table's stream, which lets go of the text's pages when it hands out its end.
+class text_releasing_stream {
+public:
+    // Fills `out` with a fresh stream over the table's batches.
+    static void export_stream(const std::shared_ptr<const table_state>& state, ArrowArrayStream* out) {
+        auto wrapped = std::make_unique<text_releasing_stream>();
+        wrapped->state_ = state;
+        arrow_table::export_stream(state->arrow, &wrapped->inner_);
+        *out = ArrowArrayStream{};
+        out->get_schema = &get_schema;
+        out->get_next = &get_next;
+        out->get_last_error = &get_last_error;
+        out->release = &release;
+        out->private_data = wrapped.release();
+    }
+
+    text_releasing_stream() = default;
+    text_releasing_stream(const text_releasing_stream&) = delete;
+    text_releasing_stream& operator=(const text_releasing_stream&) = delete;
+    ~text_releasing_stream() {
+        if (inner_.release != nullptr) inner_.release(&inner_);
+    }
+
+private:
+    static text_releasing_stream& of(ArrowArrayStream* stream) noexcept {
+        return *static_cast<text_releasing_stream*>(stream->private_data);
+    }
+    static int get_schema(ArrowArrayStream* stream, ArrowSchema* out) noexcept {
+        ArrowArrayStream& inner = of(stream).inner_;
+        return inner.get_schema(&inner, out);
+    }
+    static int get_next(ArrowArrayStream* stream, ArrowArray* out) noexcept {
+        text_releasing_stream& self = of(stream);
+        const int failure = self.inner_.get_next(&self.inner_, out);
+        if (failure == 0 && out->release == nullptr && !self.ended_) {
+            self.ended_ = true;
+            let_go_of_text(*self.state_);
+        }
+        return failure;
+    }
+    static const char* get_last_error(ArrowArrayStream* stream) noexcept {
+        ArrowArrayStream& inner = of(stream).inner_;
+        return inner.get_last_error(&inner);
+    }
+    static void release(ArrowArrayStream* stream) noexcept {
+        const std::unique_ptr<text_releasing_stream> self(&of(stream));
+        stream->release = nullptr;
+    }
+
+    std::shared_ptr<const table_state> state_;
+    ArrowArrayStream inner_{};
+    bool ended_ = false;
+};
+
 py::capsule stream_capsule(const py_table& table, const py::object& /*requested_schema*/) {
     auto stream = std::make_unique<ArrowArrayStream>();
-    arrow_table::export_stream(table.state->arrow, stream.get());
+    text_releasing_stream::export_stream(table.state, stream.get());
     py::capsule capsule(stream.get(), stream_capsule_name,
                         &release_capsule<ArrowArrayStream, stream_capsule_name>);
     stream.release();  // the capsule owns it now
@@ -850,6 +915,7 @@ py::object to_polars(const py::object& self) {
         }
     }
     if (failure) std::rethrow_exception(failure);
+    let_go_of_text(*self.cast<const py_table&>().state);
     py::list column_names;
     py::list columns;
     for (std::size_t c = 0; c < names.size(); ++c) {

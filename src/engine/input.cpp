@@ -36,6 +36,12 @@ bool input_buffer::map_file(int fd, std::size_t size) noexcept {
     return true;
 }
 
+void input_buffer::let_go_of_file_pages() const noexcept {
+    // A private read-only mapping of a file holds no byte of its own: its pages are read
+    // again from the file.
+    if (of_a_file_ && data_ != nullptr) (void)::madvise(data_, size_, MADV_DONTNEED);
+}
+
 void input_buffer::reserve(std::size_t wanted) {
     if (wanted <= capacity_) return;
     if (of_a_file_) throw std::logic_error("A mapped file takes no more bytes");

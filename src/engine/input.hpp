@@ -39,6 +39,12 @@ public:
     // cannot be read (SIGBUS), as with every mapped file.
     bool map_file(int fd, std::size_t size) noexcept;
 
+    // For a reader done with the bytes for now: lets the kernel take back the pages of a
+    // mapped file, which come back from the page cache as they are read again, so that they
+    // no longer count in the process's memory. Bytes held in memory of the buffer's own are
+    // kept as they are. Safe while other threads read the bytes.
+    void let_go_of_file_pages() const noexcept;
+
     // Makes room for at least `wanted` bytes in all, keeping the bytes already read. Small
     // inputs take ordinary heap memory; mapping and zeroing a huge page would cost more than
     // converting them. Throws std::bad_alloc.

@@ -3,6 +3,7 @@ pyarrow, made from whole columns and from the stream, on one thread and on many,
 index width and for every choice of columns."""
 
 import gc
+import os
 
 import pytest
 
@@ -96,3 +97,70 @@ def test_the_frame_outlives_the_table_and_every_call_is_fresh():
     assert first["value"].sum() == expected["value"].sum()
     assert first["symbol"].drop_nulls().unique().sort().to_list() == ["x%d" % i for i in range(7)]
 
+
+
+def resident_kib_of(path):
+    """The KiB of this process's mappings of `path` that are in memory."""
+    target, total, inside = os.path.realpath(path), 0, False
+    with open("/proc/self/smaps") as smaps:
+        for line in smaps:
+            first = line.split(maxsplit=1)[0]
+            if not first.endswith(":"):  # a mapping's first line ends with its file's path
+                inside = line.rstrip().endswith(target)
+            elif inside and first == "Rss:":
+                total += int(line.split()[1])
+    return total
+
+
+def threads_running():
+    return len(os.listdir("/proc/self/task"))
+
+
+# How each consumer reads a whole table: the pages of a mapped file are let go once the
+# last cells are made, and the bytes that a table holds in memory of its own are kept.
+READ_WHOLE = {
+    "pyarrow": lambda t: pl.from_arrow(pa.table(t)),
+    "polars_over_the_stream": pl.DataFrame,
+    "to_polars": lambda t: t.to_polars(),
+}
+WIDE = grid_px(800, 1000, lambda i: None if i % 1013 else "x%d" % (i * 7 // 800_000))
+
+
+@pytest.mark.parametrize("threads", ["1", "5"])
+@pytest.mark.parametrize("source", ["path", "bytes"])
+@pytest.mark.parametrize("read_whole", READ_WHOLE.values(), ids=READ_WHOLE.keys())
+def test_a_read_table_lets_its_file_go_and_reads_again_the_same(read_whole, source, threads,
+                                                                 tmp_path, monkeypatch):
+    monkeypatch.setenv("CUBEFLAT_THREADS", threads)
+    path = tmp_path / "wide.px"
+    path.write_bytes(WIDE)  # over 2 MiB: a file that read() maps, or bytes it copies into pages of its own
+    expected = pl.from_arrow(pa.table(cubeflat.read(WIDE)))
+    t = cubeflat.read(path if source == "path" else path.read_bytes())
+    if source == "path":
+        assert resident_kib_of(path) > len(WIDE) // 2048  # read() counted the values
+    first = read_whole(t)
+    if source == "path":
+        assert resident_kib_of(path) < len(WIDE) // 8192
+    again = read_whole(t)
+    for frame in (first, again, pl.DataFrame(t), t.to_polars()):
+        assert frame.equals(expected)
+    assert t.to_pandas()["value"].sum() == expected["value"].sum()
+
+
+def test_a_stream_released_early_keeps_the_file_and_leaves_no_thread(tmp_path, monkeypatch):
+    monkeypatch.setenv("CUBEFLAT_THREADS", "4")
+    px = grid_px(1500, 1000, lambda i: None if i % 1013 else "x%d" % (i % 5))  # two batches
+    path = tmp_path / "two_batches.px"
+    path.write_bytes(px)
+    t = cubeflat.read(path)
+    expected = pl.from_arrow(pa.table(cubeflat.read(px)))
+    before = threads_running()
+    reader = pa.RecordBatchReader.from_stream(t)
+    assert reader.read_next_batch().num_rows > 0
+    reader.close()
+    del reader
+    gc.collect()
+    assert threads_running() == before
+    assert resident_kib_of(path) > len(px) // 2048  # not all of its cells were made
+    assert pl.DataFrame(t).equals(expected)
+    assert resident_kib_of(path) < len(px) // 8192
