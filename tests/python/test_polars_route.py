@@ -145,6 +145,7 @@ def test_a_read_table_lets_its_file_go_and_reads_again_the_same(read_whole, sour
     for frame in (first, again, pl.DataFrame(t), t.to_polars()):
         assert frame.equals(expected)
     assert t.to_pandas()["value"].sum() == expected["value"].sum()
+    assert t.metadata == cubeflat.read(WIDE).metadata  # copied from the text when asked
 
 
 def test_a_stream_released_early_keeps_the_file_and_leaves_no_thread(tmp_path, monkeypatch):
