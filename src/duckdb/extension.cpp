@@ -321,9 +321,13 @@ void take_cells(cubeflat_engine::cell_cursor& cursor, cubeflat_engine::cell_sink
 // a helper stops as soon as the scanning threads and the helpers pass the cores.
 class value_blocks {
 public:
-    value_blocks(std::shared_ptr<const model_table> table, std::uint64_t cells, std::size_t cores)
+    // `keep_symbols` false: no one reads the symbols' texts, so the blocks made ahead hold
+    // none (their cells still told by the bits).
+    value_blocks(std::shared_ptr<const model_table> table, std::uint64_t cells, std::size_t cores,
+                 bool keep_symbols)
         : table_(std::move(table)),
           cells_(cells),
+          keep_symbols_(keep_symbols),
           count_((cells + block_rows - 1) / block_rows),
           cores_(std::max<std::size_t>(cores, 1)),
           ahead_(2 * cores_),
@@ -425,6 +429,7 @@ private:
             slots.value_valid = made->value_valid.data();
             slots.symbol_indices = made->symbol_indices.data();
             slots.symbol_valid = made->symbol_valid.data();
+            slots.keep_symbols = keep_symbols_;
             cubeflat_engine::cell_sink sink(no_plans_, rows, slots);
             const std::unique_ptr<cubeflat_engine::cell_cursor> cursor = open(block);
             take_cells(*cursor, sink, rows);
@@ -439,6 +444,7 @@ private:
 
     const std::shared_ptr<const model_table> table_;
     const std::uint64_t cells_;
+    const bool keep_symbols_;
     const std::uint64_t count_;
     const std::size_t cores_;
     const std::uint64_t ahead_;  // the most blocks made past the last one taken
@@ -556,8 +562,8 @@ void init_read_px(duckdb_init_info info) {
             }
             if (global->streams && bind.dense) {
                 global->streams = false;
-                global->blocks = std::make_unique<value_blocks>(bind.table, bind.cells,
-                                                                cubeflat_engine::default_thread_count());
+                global->blocks = std::make_unique<value_blocks>(
+                    bind.table, bind.cells, cubeflat_engine::default_thread_count(), wanted[dimension_count + 1]);
                 blocks = global->blocks->count();
             } else if (global->streams) {
                 global->arrow = std::make_shared<const cubeflat_engine::arrow_table>(
