@@ -496,15 +496,22 @@ class Interrupted(Exception):
 def test_a_signal_handler_can_stop_an_object_mode_conversion_into_a_c_sink():
     # io.BytesIO.write runs no Python code, so a pending handler can only run because the
     # conversion looks for signals as it goes; a timer that keeps firing stops it early.
-    def interrupt(signum, frame):
-        raise Interrupted
+    # The input is made before the timer starts, and the handler raises once only, so that
+    # a signal due while the test itself runs (on a loaded machine) cannot end it elsewhere.
+    raised = []
 
+    def interrupt(signum, frame):
+        if not raised:
+            raised.append(signum)
+            raise Interrupted
+
+    source = io.BytesIO(big_table(200, 5000))
     previous = signal.signal(signal.SIGALRM, interrupt)
     sink = io.BytesIO()
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
         with pytest.raises(Interrupted):
-            cubeflat.convert(io.BytesIO(big_table(200, 5000)), sink)
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+            cubeflat.convert(source, sink)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
