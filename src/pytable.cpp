@@ -651,8 +651,10 @@ void release_capsule(PyObject* capsule) {
 // let go: the columns hold their cells in memory of their own, and a consumer that keeps
 // them (polars keeps every batch of a stream for as long as its frame lives) would keep the
 // whole text resident besides. Reading the table again brings the pages back from the page
-// cache.
+// cache. A selection keeps them: letting go of a mapping costs about as much as a selected
+// read of a few milliseconds itself, for the part of the file that it read.
 void let_go_of_text(const table_state& state) noexcept {
+    if (!state.where.empty()) return;
     if (state.bytes && state.bytes->raw) state.bytes->raw->let_go_of_file_pages();
 }
 

@@ -148,6 +148,17 @@ def test_a_read_table_lets_its_file_go_and_reads_again_the_same(read_whole, sour
     assert t.metadata == cubeflat.read(WIDE).metadata  # copied from the text when asked
 
 
+def test_a_selection_keeps_the_pages_of_the_file_that_it_read(tmp_path):
+    # Letting go of them would cost a selected read of a few milliseconds about as much again.
+    path = tmp_path / "wide.px"
+    path.write_bytes(WIDE)
+    t = cubeflat.read(path, where={"r": ["r799"]})  # the last row: every value before it counted
+    frame = pl.DataFrame(t)
+    assert frame.height == 1000
+    assert frame.equals(pl.from_arrow(pa.table(cubeflat.read(WIDE))).filter(pl.col("r") == "r799"))
+    assert resident_kib_of(path) > len(WIDE) // 2048
+
+
 def test_a_stream_released_early_keeps_the_file_and_leaves_no_thread(tmp_path, monkeypatch):
     monkeypatch.setenv("CUBEFLAT_THREADS", "4")
     px = grid_px(1500, 1000, lambda i: None if i % 1013 else "x%d" % (i % 5))  # two batches
