@@ -181,6 +181,16 @@ inline bool block_starts(const token_count& state, const block_masks& masks, std
     return true;
 }
 
+// Takes the `count` tokens that begin in a block, and the state after it, unless a mark is
+// due among them (then the block is counted by the narrower steps, which stop at the mark).
+inline bool take_block(token_count& state, unsigned count, bool in_token, bool in_quotes) noexcept {
+    if (state.next_mark - state.tokens < count) return false;
+    state.tokens += count;
+    state.in_token = in_token;
+    state.in_quotes = in_quotes;
+    return true;
+}
+
 // Counts the blocks of 64 bytes from `p` on, one after the other while block_starts can and
 // no mark is due. Returns whether it counted any.
 bool count_blocks(token_count& state, const char*& p, const char* const end) noexcept {
@@ -190,11 +200,7 @@ bool count_blocks(token_count& state, const char*& p, const char* const end) noe
         bool in_token = false;
         bool in_quotes = false;
         if (!block_starts(state, block_masks_at(p), starts, in_token, in_quotes)) break;
-        const unsigned count = bits_set(starts);
-        if (state.next_mark - state.tokens < count) break;
-        state.tokens += count;
-        state.in_token = in_token;
-        state.in_quotes = in_quotes;
+        if (!take_block(state, bits_set(starts), in_token, in_quotes)) break;
         p += 64;
     }
     return p != first;
@@ -264,11 +270,7 @@ __attribute__((target("avx2,popcnt"))) bool count_blocks_wide(token_count& state
             // Blanks alone end tokens, and no quote opens.
             starts = ~masks.separators & ((masks.separators << 1) | (state.in_token ? 0u : 1u));
         }
-        const auto count = static_cast<unsigned>(__builtin_popcountll(starts));
-        if (state.next_mark - state.tokens < count) break;
-        state.tokens += count;
-        state.in_token = in_token;
-        state.in_quotes = in_quotes;
+        if (!take_block(state, static_cast<unsigned>(__builtin_popcountll(starts)), in_token, in_quotes)) break;
         p += 64;
     }
     return p != first;
